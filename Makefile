@@ -1,0 +1,33 @@
+# Velmora: `make run` builds and starts the program, `make test` builds and runs every test.
+# Both install what is missing first (scripts/install-deps.sh).
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build build-asan run test test-unit test-asan bench format clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS)
+
+build-asan: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+
+run: build
+	scripts/run.sh
+
+test: build build-asan
+	ctest --preset dev -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+bench: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	scripts/bench.sh
+
+clean:
+	rm -rf build build-asan build-tsan build-release

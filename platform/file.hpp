@@ -1,0 +1,24 @@
+#pragma once
+// Whole-file reads and crash-safe whole-file writes.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace platform {
+
+// Reads the whole file as bytes.
+[[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// Replaces the file's content in one step: the bytes go to a temporary file in
+// the same folder, are flushed to disk, and the temporary is renamed over the
+// target. A failure at any point leaves the previous file as it was.
+[[nodiscard]] std::expected<void, std::error_code> write_file_atomically(
+    const std::filesystem::path& path, std::string_view bytes);
+
+// True when the bytes are well-formed UTF-8.
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+}
