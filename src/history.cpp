@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "json.hpp"
 #include "platform/file.hpp"
@@ -85,13 +86,15 @@ Result<void> HistoryStore::save() const
 std::string write_history_points(std::span<const HistoryPoint> points)
 {
     std::string out;
-    out.reserve(std::max<size_t>(128, points.size() * 80));
+    out.reserve(128 + points.size() * 112);
     out += '[';
     for (size_t i = 0; i < points.size(); ++i) {
         auto const& point = points[i];
         if (i > 0)
             out += ',';
-        fmt::format_to(std::back_inserter(out), "{{\"timestamp\":{},\"percent\":", point.timestamp);
+        out += "{\"timestamp\":";
+        json::append_integer(out, point.timestamp);
+        out += ",\"percent\":";
         json::append_number(out, point.percent);
         out += ',';
         write_state_entry(out, point.state);
@@ -105,125 +108,144 @@ std::string write_history_points(std::span<const HistoryPoint> points)
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using simdjson::dom::element;
+using simdjson::dom::element_type;
 
-std::expected<int64_t, std::string> read_timestamp(const Json& value)
+template<typename T>
+using Read = std::expected<T, std::string>;
+
+std::string type_error(element value, std::string_view expected)
 {
-    if (value.is_number_integer() && !value.is_number_unsigned())
-        return value.get<int64_t>();
-    if (value.is_number_unsigned()) {
-        auto n = value.get<uint64_t>();
-        if (n > static_cast<uint64_t>(INT64_MAX))
-            return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64", n));
-        return static_cast<int64_t>(n);
+    return fmt::format("invalid type: {}, expected {}", simdjson::to_string(value), expected);
+}
+
+Read<int64_t> read_timestamp(element value)
+{
+    if (value.type() == element_type::INT64)
+        return int64_t(value);
+    return std::unexpected(type_error(value, "i64"));
+}
+
+Read<double> read_double(element value)
+{
+    switch (value.type()) {
+    case element_type::INT64: return static_cast<double>(int64_t(value));
+    case element_type::UINT64: return static_cast<double>(uint64_t(value));
+    case element_type::DOUBLE: return double(value);
+    default: return std::unexpected(type_error(value, "f64"));
     }
-    return std::unexpected(fmt::format("invalid type: {}, expected i64", json::describe_unexpected(value)));
 }
 
-std::expected<double, std::string> read_double(const Json& value)
+// A state is its name as a string, or an object {"<name>": null}.
+Read<ChargeState> read_charge_state(element value)
 {
-    if (value.is_number())
-        return value.get<double>();
-    return std::unexpected(fmt::format("invalid type: {}, expected f64", json::describe_unexpected(value)));
+    std::string_view name;
+    if (value.type() == element_type::STRING) {
+        name = std::string_view(value);
+    } else if (value.type() == element_type::OBJECT && simdjson::dom::object(value).size() == 1) {
+        auto member = *simdjson::dom::object(value).begin();
+        if (!member.value.is_null())
+            return std::unexpected(type_error(member.value, "unit variant"));
+        name = member.key;
+    } else {
+        return std::unexpected(type_error(value, "enum ChargeState"));
+    }
+    if (auto state = charge_state_from_name(name))
+        return *state;
+    return std::unexpected(fmt::format("unknown variant `{}`", name));
 }
 
-std::expected<HistoryPoint, std::string> read_point(const Json& value)
+constexpr std::array<std::string_view, 4> POINT_KEYS { "timestamp", "percent", "state", "powerWatts" };
+
+std::expected<void, std::string> read_member(HistoryPoint& point, size_t index, element value)
+{
+    switch (index) {
+    case 0: {
+        auto v = read_timestamp(value);
+        if (!v)
+            return std::unexpected(v.error());
+        point.timestamp = *v;
+        return {};
+    }
+    case 1:
+    case 3: {
+        auto v = read_double(value);
+        if (!v)
+            return std::unexpected(v.error());
+        (index == 1 ? point.percent : point.power_watts) = *v;
+        return {};
+    }
+    default: {
+        auto v = read_charge_state(value);
+        if (!v)
+            return std::unexpected(v.error());
+        point.state = *v;
+        return {};
+    }
+    }
+}
+
+Read<HistoryPoint> read_point(element value)
 {
     HistoryPoint point;
-    auto read_member = [&](size_t index, const Json& member) -> std::expected<void, std::string> {
-        switch (index) {
-        case 0: {
-            auto v = read_timestamp(member);
-            if (!v)
-                return std::unexpected(v.error());
-            point.timestamp = *v;
-            return {};
+    if (value.type() == element_type::ARRAY) {
+        simdjson::dom::array elements(value);
+        size_t index = 0;
+        for (element member : elements) {
+            if (index < POINT_KEYS.size()) {
+                if (auto result = read_member(point, index, member); !result)
+                    return std::unexpected(result.error());
+            }
+            ++index;
         }
-        case 1:
-        case 3: {
-            auto v = read_double(member);
-            if (!v)
-                return std::unexpected(v.error());
-            (index == 1 ? point.percent : point.power_watts) = *v;
-            return {};
-        }
-        default: {
-            auto v = read_charge_state(member);
-            if (!v)
-                return std::unexpected(v.error());
-            point.state = *v;
-            return {};
-        }
-        }
-    };
-    static constexpr std::array<std::string_view, 4> KEYS { "timestamp", "percent", "state", "powerWatts" };
-
-    if (value.is_array()) {
-        auto const& elements = value.get_ref<const Json::array_t&>();
-        for (size_t i = 0; i < std::min<size_t>(elements.size(), 4); ++i) {
-            if (auto result = read_member(i, elements[i]); !result)
-                return std::unexpected(result.error());
-        }
-        if (elements.size() != 4)
-            return std::unexpected(fmt::format("invalid length {}, expected struct HistoryPoint with 4 elements", elements.size()));
+        if (index != POINT_KEYS.size())
+            return std::unexpected(fmt::format("invalid length {}, expected struct HistoryPoint with 4 elements", index));
         return point;
     }
-    if (!value.is_object())
-        return std::unexpected(fmt::format("invalid type: {}, expected struct HistoryPoint", json::describe_unexpected(value)));
+    if (value.type() != element_type::OBJECT)
+        return std::unexpected(type_error(value, "struct HistoryPoint"));
+    // The document keeps every member in order, repeated keys included.
     std::array<bool, 4> seen {};
-    for (auto const& [key, member] : value.items()) {
+    for (auto member : simdjson::dom::object(value)) {
         size_t index = 0;
-        while (index < KEYS.size() && KEYS[index] != key)
+        while (index < POINT_KEYS.size() && POINT_KEYS[index] != member.key)
             ++index;
-        if (index == KEYS.size())
+        if (index == POINT_KEYS.size())
             continue;
         if (seen[index])
-            return std::unexpected(fmt::format("duplicate field `{}`", KEYS[index]));
+            return std::unexpected(fmt::format("duplicate field `{}`", POINT_KEYS[index]));
         seen[index] = true;
-        if (auto result = read_member(index, member); !result)
+        if (auto result = read_member(point, index, member.value); !result)
             return std::unexpected(result.error());
     }
-    for (size_t i = 0; i < KEYS.size(); ++i) {
+    for (size_t i = 0; i < POINT_KEYS.size(); ++i) {
         if (!seen[i])
-            return std::unexpected(fmt::format("missing field `{}`", KEYS[i]));
+            return std::unexpected(fmt::format("missing field `{}`", POINT_KEYS[i]));
     }
     return point;
 }
 
 }
 
-std::expected<ChargeState, std::string> read_charge_state(const Json& value)
-{
-    constexpr std::string_view EXPECTED = "expected one of `charging`, `discharging`, `full`, `idle`, `unknown`";
-    if (value.is_string()) {
-        auto const& name = value.get_ref<const std::string&>();
-        if (auto state = charge_state_from_name(name))
-            return *state;
-        return std::unexpected(fmt::format("unknown variant `{}`, {}", name, EXPECTED));
-    }
-    if (value.is_object() && value.size() == 1) {
-        auto const& [name, payload] = *value.get_ref<const Json::object_t&>().begin();
-        auto state = charge_state_from_name(name);
-        if (!state)
-            return std::unexpected(fmt::format("unknown variant `{}`, {}", name, EXPECTED));
-        if (!payload.is_null())
-            return std::unexpected(fmt::format("invalid type: {}, expected unit variant", json::describe_unexpected(payload)));
-        return *state;
-    }
-    return std::unexpected(fmt::format("invalid type: {}, expected enum ChargeState", json::describe_unexpected(value)));
-}
+namespace {
 
-std::expected<std::vector<HistoryPoint>, std::string> read_history_points(std::string_view text)
+Read<std::vector<HistoryPoint>> read_points_padded(const simdjson::padded_string& text)
 {
-    auto value = json::parse_keeping_duplicates(text);
-    if (!value)
-        return std::unexpected(value.error());
-    if (!value->is_array())
-        return std::unexpected(fmt::format("invalid type: {}, expected a sequence", json::describe_unexpected(*value)));
+    // A byte-order mark is not JSON white space.
+    if (std::string_view(text).starts_with("\xEF\xBB\xBF"))
+        return std::unexpected("expected value at line 1 column 1");
+    // The parser checks the whole text, UTF-8 included, before anything is read.
+    simdjson::dom::parser parser;
+    element root;
+    if (auto error = parser.parse(text).get(root))
+        return std::unexpected(std::string(simdjson::error_message(error)));
+    if (root.type() != element_type::ARRAY)
+        return std::unexpected(type_error(root, "a sequence"));
+    simdjson::dom::array elements(root);
     std::vector<HistoryPoint> points;
-    points.reserve(value->size());
-    for (auto const& element : value->get_ref<const Json::array_t&>()) {
-        auto point = read_point(element);
+    points.reserve(elements.size());
+    for (element value : elements) {
+        auto point = read_point(value);
         if (!point)
             return std::unexpected(point.error());
         points.push_back(*point);
@@ -231,12 +253,19 @@ std::expected<std::vector<HistoryPoint>, std::string> read_history_points(std::s
     return points;
 }
 
+}
+
+std::expected<std::vector<HistoryPoint>, std::string> read_history_points(std::string_view text)
+{
+    return read_points_padded(simdjson::padded_string(text));
+}
+
 std::vector<HistoryPoint> load_history(const std::filesystem::path& data_dir)
 {
-    auto text = platform::read_file(data_dir / HISTORY_FILE_NAME);
-    if (!text || !platform::is_valid_utf8(*text))
+    simdjson::padded_string text;
+    if (simdjson::padded_string::load((data_dir / HISTORY_FILE_NAME).string()).get(text))
         return {};
-    auto points = read_history_points(*text);
+    auto points = read_points_padded(text);
     if (!points)
         return {};
     return std::move(*points);

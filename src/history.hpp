@@ -12,8 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "battery.hpp"
 #include "error.hpp"
 
@@ -63,8 +61,6 @@ private:
 std::string write_history_points(std::span<const HistoryPoint>);
 // The strict reader of history.json's text; the error is the reader's message.
 std::expected<std::vector<HistoryPoint>, std::string> read_history_points(std::string_view text);
-// A state written as its name, or as an object {"<name>":null}.
-std::expected<ChargeState, std::string> read_charge_state(const nlohmann::ordered_json&);
 // The points of history.json in the data folder; empty when it is missing or malformed.
 std::vector<HistoryPoint> load_history(const std::filesystem::path& data_dir);
 

@@ -17,6 +17,8 @@ using Value = nlohmann::ordered_json;
 void append_number(std::string& out, double value);
 // A JSON string with standard escaping; non-ASCII characters stay as they are.
 void append_string(std::string& out, std::string_view text);
+// A decimal integer.
+void append_integer(std::string& out, int64_t value);
 
 // Parses one JSON document. Unlike nlohmann's DOM parser it keeps every member
 // of an object, repeated keys included, in document order, so strict readers
