@@ -1,0 +1,193 @@
+#pragma once
+// The application: builder, handle, windows, commands and run events.
+// Nothing here needs GTK, WebKit or GLib; the implementation behind it is either
+// the desktop one (shell/gtk) or the headless one (shell/testing).
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/context.hpp"
+#include "shell/error.hpp"
+#include "shell/runtime.hpp"
+
+namespace shell {
+
+class Plugin;
+namespace detail {
+class AppCore;
+}
+
+// A web-view window, found by its label. A cheap copy; its calls may come from any
+// thread (they hop onto the main thread) and fail once the window is gone.
+class Window {
+public:
+    std::string const& label() const { return m_label; }
+    std::expected<void, Error> show() const;
+    std::expected<void, Error> hide() const;
+    std::expected<void, Error> unminimize() const;
+    std::expected<void, Error> set_focus() const;
+    std::expected<void, Error> close() const;
+    bool is_visible() const;
+
+    Window(std::shared_ptr<detail::AppCore>, std::string label);
+
+private:
+    std::shared_ptr<detail::AppCore> m_core;
+    std::string m_label;
+};
+
+// The handle on the running application: cloneable, usable from any thread.
+class AppHandle {
+public:
+    explicit AppHandle(std::shared_ptr<detail::AppCore>);
+
+    std::optional<Window> get_webview_window(std::string_view label) const;
+
+    // Sends the event with its payload to every listener of every window.
+    std::expected<void, Error> emit(std::string_view event, nlohmann::json const& payload) const;
+
+    // $XDG_DATA_HOME/<identifier> (or ~/.local/share/<identifier>); not created here.
+    std::expected<std::filesystem::path, Error> app_data_dir() const;
+
+    // State registry keyed by type: the first registration of a type stays, later
+    // ones are discarded (and false is returned).
+    template<typename T>
+    bool manage(std::shared_ptr<T> value) const
+    {
+        return manage_erased(typeid(T), std::static_pointer_cast<void>(std::move(value)));
+    }
+    template<typename T>
+    std::shared_ptr<T> state() const
+    {
+        return std::static_pointer_cast<T>(state_erased(typeid(T)));
+    }
+
+    // The registered plug-in of this type (tray, notification, start at login, ...), if any.
+    template<typename P>
+    std::shared_ptr<P> plugin() const
+    {
+        for (auto const& p : plugins())
+            if (auto found = std::dynamic_pointer_cast<P>(p))
+                return found;
+        return nullptr;
+    }
+
+    // Asks the event loop to end with this code; the run-event callback sees the
+    // exit request first. Returns at once.
+    void exit(int code) const;
+
+    // Runs `fn` on the main thread (at once when already there, else queued).
+    void run_on_main_thread(std::function<void()> fn) const;
+    bool on_main_thread() const;
+
+    Runtime& runtime() const;
+    Context const& config() const;
+
+private:
+    bool manage_erased(std::type_index, std::shared_ptr<void>) const;
+    std::shared_ptr<void> state_erased(std::type_index) const;
+    std::vector<std::shared_ptr<Plugin>> const& plugins() const;
+    std::shared_ptr<detail::AppCore> m_core;
+};
+
+// The one-shot answer of a command: resolve or reject exactly once, from any thread.
+// Later calls are ignored; dropping every copy unanswered rejects with the shell's text.
+class Responder {
+public:
+    using Sink = std::function<void(bool ok, nlohmann::json value)>;
+    explicit Responder(Sink);
+    void resolve(nlohmann::json value) const;
+    void reject(nlohmann::json error) const;
+    bool answered() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+struct Invoke {
+    std::string command;
+    nlohmann::json args; // always an object
+    std::string window_label;
+    Responder responder;
+    AppHandle app;
+};
+
+// Texts the shell answers with for its own failures, for handlers that decode arguments.
+std::string unknown_command_text(std::string_view command);
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
+std::string missing_state_text(std::string_view command, std::string_view type_name);
+
+struct RunEvent {
+    enum class Kind { Ready, ExitRequested, Exit };
+    Kind kind;
+    std::optional<int> code; // ExitRequested: the code asked for; none when the last window closed
+    void prevent_exit() { prevented = true; }
+    bool exit_prevented() const { return prevented; }
+    bool prevented = false;
+};
+
+struct WindowEvent {
+    enum class Kind { CloseRequested, Destroyed, Focused, Unfocused };
+    Kind kind;
+    void prevent_close() { prevented = true; }
+    bool close_prevented() const { return prevented; }
+    bool prevented = false;
+};
+
+using SetupHook = std::function<std::expected<void, Error>(AppHandle const&)>;
+// Returns false when the command is not the program's; the shell then rejects it.
+using InvokeHandler = std::function<bool(Invoke&)>;
+using WindowEventHook = std::function<void(Window const&, WindowEvent&)>;
+using RunEventCallback = std::function<void(AppHandle const&, RunEvent&)>;
+
+class App {
+public:
+    AppHandle handle() const;
+    // Runs the event loop; the process exits with the loop's code.
+    [[noreturn]] void run(RunEventCallback);
+
+    explicit App(std::shared_ptr<detail::AppCore>);
+
+private:
+    std::shared_ptr<detail::AppCore> m_core;
+};
+
+class Builder {
+public:
+    Builder();
+    Builder& plugin(std::shared_ptr<Plugin>);
+    Builder& setup(SetupHook);
+    Builder& invoke_handler(InvokeHandler);
+    Builder& on_window_event(WindowEventHook);
+    Builder& runtime_options(Runtime::Options);
+
+    // The desktop application (GTK + WebKit).
+    std::expected<App, Error> build(Context) &&;
+
+    struct Parts {
+        std::vector<std::shared_ptr<Plugin>> plugins;
+        SetupHook setup;
+        InvokeHandler invoke;
+        WindowEventHook window_event;
+        Runtime::Options runtime;
+    };
+    Parts& parts() { return m_parts; }
+
+private:
+    Parts m_parts;
+};
+
+// The process's command-line arguments, the program's path first, byte for byte.
+std::vector<std::string> command_line_args();
+
+}

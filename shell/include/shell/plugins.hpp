@@ -1,0 +1,22 @@
+#pragma once
+// The shell's own plug-ins. (Tray, notification and start at login live in
+// shell/tray.hpp, shell/notification.hpp and shell/autostart.hpp.)
+
+#include <memory>
+
+#include "shell/log.hpp"
+#include "shell/plugin.hpp"
+
+namespace shell::plugins {
+
+// Logging: applies the configuration and routes GLib/GTK/WebKit records in.
+std::shared_ptr<Plugin> log(log::Config);
+// "shell": the page script that sends clicked external links with a new target to the browser.
+std::shared_ptr<Plugin> links();
+std::shared_ptr<Plugin> opener();
+std::shared_ptr<Plugin> store();
+std::shared_ptr<Plugin> dialog();
+std::shared_ptr<Plugin> fs();
+std::shared_ptr<Plugin> os();
+
+}

@@ -1,0 +1,70 @@
+#pragma once
+// Headless application for tests: the same core, hooks and runtime, no display.
+// The calling thread plays the main thread; queued main-thread work runs while
+// the harness waits.
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app.hpp"
+
+namespace shell::testing {
+
+struct Answer {
+    bool ok = false;
+    nlohmann::json value; // the resolved value, or the rejection
+};
+
+struct EmittedEvent {
+    std::string event;
+    nlohmann::json payload;
+};
+
+class Harness {
+public:
+    // A minimal context: window "main", the given identifier, no assets, an empty grant.
+    static Context test_context(std::string identifier = "com.example.test");
+
+    // Builds the app headless and runs plug-in initialisation and the setup hook.
+    explicit Harness(Builder, Context = test_context());
+    ~Harness();
+
+    AppHandle handle() const;
+
+    // Sends a command as the page of `window` would, and waits for the answer
+    // (running main-thread work meanwhile). Nothing when no answer came in time.
+    std::optional<Answer> invoke(std::string const& command, nlohmann::json args = nlohmann::json::object(),
+        std::string const& window = "main", std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // Runs queued main-thread work until `done` holds or the timeout passes.
+    bool pump_until(std::function<bool()> done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void pump();
+
+    // Events emitted by the program (every event, whether or not a page listens).
+    std::vector<EmittedEvent> events() const;
+    void clear_events();
+
+    // Window "main" as the user would act on it: a close request through the hook.
+    // True when the close went ahead.
+    bool request_close(std::string const& window = "main");
+    bool window_visible(std::string const& window = "main") const;
+    // "show", "hide", "unminimize", "set_focus", "close" in the order asked.
+    std::vector<std::string> window_calls(std::string const& window = "main") const;
+
+    // The program's run-event callback, as App::run would take it.
+    void set_run_event_callback(RunEventCallback);
+    // Exit codes asked for through AppHandle::exit (and the loop's end, if it ended).
+    std::vector<int> exit_requests() const;
+    std::optional<int> exit_code() const; // set once an exit request was not prevented
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}
