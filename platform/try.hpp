@@ -9,7 +9,7 @@
 #include <utility>
 
 #define TRY(expression)                                                     \
-    ({                                                                      \
+    __extension__({                                                       \
         auto&& _try_result = (expression);                                  \
         if (!_try_result.has_value()) [[unlikely]]                          \
             return std::unexpected(std::move(_try_result).error());         \
@@ -24,7 +24,7 @@
     } while (false)
 
 #define MUST(expression)                                                    \
-    ({                                                                      \
+    __extension__({                                                       \
         auto&& _must_result = (expression);                                 \
         if (!_must_result.has_value()) [[unlikely]] {                       \
             std::fprintf(stderr, "MUST failed: %s at %s:%d\n", #expression, \

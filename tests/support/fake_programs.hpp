@@ -17,13 +17,13 @@
 namespace velmora::testing {
 
 struct FakeAnswer {
-    std::string stdout_text;
-    std::string stderr_text;
+    std::string stdout_text {};
+    std::string stderr_text {};
     int exit_code { 0 };
-    std::optional<std::string> stdout_hex;
-    std::optional<double> sleep_seconds;
-    std::optional<std::string> copy_to_arg_after; // with `source`: write that file to the path after this argument
-    std::optional<std::filesystem::path> source;
+    std::optional<std::string> stdout_hex {};
+    std::optional<double> sleep_seconds {};
+    std::optional<std::string> copy_to_arg_after {}; // with `source`: write that file to the path after this argument
+    std::optional<std::filesystem::path> source {};
 };
 
 class FakePrograms {
