@@ -114,8 +114,9 @@ std::optional<double> parse_mwh(std::string_view cell, const platform::Regex& ca
     auto match = capacity_pattern.find(cell);
     if (!match || !match->group(1))
         return std::nullopt;
+    std::string_view figure = *match->group(1);
     std::string digits;
-    for (char c : *match->group(1)) {
+    for (char c : figure) {
         if (c != ',' && c != '.')
             digits += c;
     }
