@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <span>
 
 #include "platform/linux/sysfs.hpp"
 #include "platform/linux/wmi_query.hpp"
@@ -155,10 +154,15 @@ bool status_is(Attributes& battery, std::string_view status)
 
 std::optional<Variant> battery_charge_remaining(Attributes& battery)
 {
-    auto capacity = battery.integer("capacity");
-    if (!capacity)
+    if (auto capacity = battery.integer("capacity"))
+        return Variant(clamp_to<uint16_t>(static_cast<double>(*capacity)));
+    // Some drivers give no percentage; Windows works it out from the
+    // remaining and full capacities, and so do we.
+    auto now = milliwatt_hours(battery, "now");
+    auto full = milliwatt_hours(battery, "full");
+    if (!now || !full || *full <= 0)
         return std::nullopt;
-    return Variant(clamp_to<uint16_t>(static_cast<double>(*capacity)));
+    return Variant(clamp_to<uint16_t>(std::round(*now / *full * 100.0)));
 }
 
 std::optional<Variant> battery_status(Attributes& battery)

@@ -6,8 +6,10 @@
 // named fails to connect with WBEM_E_INVALID_NAMESPACE; a query it never gave
 // fails with WBEM_E_INVALID_CLASS.
 
+#include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <limits>
 
 #include "battery.hpp"
@@ -472,6 +474,29 @@ TEST(ReadBatteryInfo, FromLinuxFixtureTrees)
             info->temperature_c = std::round(*info->temperature_c * 100.0) / 100.0;
         EXPECT_EQ(velmora::write_battery_info(*info), c.json);
     }
+}
+
+TEST(ReadBatteryInfo, ConcurrentReadingsShareNothing)
+{
+    auto root = fixture("laptop-charging");
+    platform::testing::ScopedWmiProvider installed(platform::wmi::make_linux_provider(root));
+    platform::testing::ScopedPowerStatus power(platform::power::read_power_status(root));
+    auto expected = velmora::read_battery_info();
+    ASSERT_TRUE(expected.has_value());
+    std::atomic<int> mismatches { 0 };
+    {
+        std::vector<std::jthread> readers;
+        for (int t = 0; t < 4; ++t) {
+            readers.emplace_back([&] {
+                for (int i = 0; i < 25; ++i) {
+                    auto info = velmora::read_battery_info();
+                    if (!info || velmora::write_battery_info(*info) != velmora::write_battery_info(*expected))
+                        ++mismatches;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(ReadBatteryInfo, DesktopFixtureHasNoBattery)

@@ -128,11 +128,13 @@ TEST(LinuxWmi, DesktopHasNoBatteryRows)
 TEST(LinuxWmi, SeveralBatteriesInNameOrderWithoutDeviceBatteries)
 {
     auto root = fixture("two-batteries");
-    // BAT0 lacks most attributes and its capacity is not a number: those
-    // properties are absent. The mouse's battery (scope Device) is no row.
+    // BAT0 lacks most attributes: those properties are absent. Its capacity
+    // is not a number, so the percentage comes from 20 of 21 Wh. The mouse's
+    // battery (scope Device) is no row.
     EXPECT_EQ(query(root, "root\\cimv2", "SELECT * FROM Win32_Battery"),
         (std::vector<Row> {
-            { { "BatteryStatus", Variant(uint16_t(1)) }, { "EstimatedRunTime", Variant(uint32_t(71582788)) } },
+            { { "BatteryStatus", Variant(uint16_t(1)) }, { "EstimatedChargeRemaining", Variant(uint16_t(95)) },
+                { "EstimatedRunTime", Variant(uint32_t(71582788)) } },
             {
                 { "BatteryStatus", Variant(uint16_t(10)) },
                 { "Chemistry", Variant(uint16_t(1)) },
