@@ -253,23 +253,23 @@ std::optional<Variant> zone_temperature(Attributes& zone)
 
 using Getter = std::function<std::optional<Variant>(Attributes&)>;
 
-struct PropertySpec {
+struct PropertyDef {
     std::string_view name;
     Getter get;
 };
 
 enum class Instances { Batteries, ComputerSystem, AcpiThermalZones };
 
-struct ClassSpec {
+struct ClassDef {
     std::string_view name_space;
     std::string_view name;
     Instances instances;
-    std::vector<PropertySpec> properties;
+    std::vector<PropertyDef> properties;
 };
 
-const std::vector<ClassSpec>& classes()
+const std::vector<ClassDef>& classes()
 {
-    static const std::vector<ClassSpec> table {
+    static const std::vector<ClassDef> table {
         { "root\\cimv2", "Win32_Battery", Instances::Batteries,
             {
                 { "BatteryStatus", battery_status },
@@ -386,22 +386,22 @@ public:
         auto select = parse_wql(wql);
         if (!select)
             return std::unexpected(WmiError::hresult(WBEM_E_INVALID_QUERY));
-        const ClassSpec* spec = nullptr;
+        const ClassDef* wmi_class = nullptr;
         for (auto const& candidate : classes()) {
             if (candidate.name_space == m_namespace && same_name(candidate.name, select->class_name))
-                spec = &candidate;
+                wmi_class = &candidate;
         }
-        if (!spec)
+        if (!wmi_class)
             return std::unexpected(WmiError::hresult(WBEM_E_INVALID_CLASS));
 
-        std::vector<const PropertySpec*> wanted;
+        std::vector<const PropertyDef*> wanted;
         if (select->properties.empty()) {
-            for (auto const& property : spec->properties)
+            for (auto const& property : wmi_class->properties)
                 wanted.push_back(&property);
         } else {
             for (auto const& name : select->properties) {
-                const PropertySpec* found = nullptr;
-                for (auto const& property : spec->properties) {
+                const PropertyDef* found = nullptr;
+                for (auto const& property : wmi_class->properties) {
                     if (same_name(property.name, name))
                         found = &property;
                 }
@@ -413,7 +413,7 @@ public:
         }
 
         std::vector<Row> rows;
-        for (auto& folder : instance_folders(m_root, spec->instances)) {
+        for (auto& folder : instance_folders(m_root, wmi_class->instances)) {
             Attributes files(std::move(folder));
             Row row;
             for (auto const* property : wanted) {
