@@ -16,10 +16,10 @@ enum class Streams {
 };
 
 struct RunOptions {
-    std::string program;             // looked up through PATH
-    std::vector<std::string> args;   // without the program name
+    std::string program {};          // looked up through PATH
+    std::vector<std::string> args {};  // without the program name
     Streams streams { Streams::Capture };
-    std::optional<std::chrono::milliseconds> timeout; // on expiry the child is killed
+    std::optional<std::chrono::milliseconds> timeout {}; // on expiry the child is killed
 };
 
 struct RunOutput {

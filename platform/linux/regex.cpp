@@ -1,0 +1,144 @@
+#include "platform/regex.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <fmt/format.h>
+
+namespace platform {
+
+namespace {
+
+// UTF-8 patterns with Unicode classes and case folding; "$" only at the very
+// end; texts holding invalid UTF-8 are searched rather than refused.
+constexpr uint32_t COMPILE_OPTIONS = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF;
+
+struct MatchDataDeleter {
+    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+
+std::size_t next_character(std::string_view text, std::size_t at)
+{
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+        ++at;
+    return at;
+}
+
+}
+
+std::string RegexError::text() const
+{
+    return fmt::format("{} at offset {}", message, offset);
+}
+
+std::optional<std::string_view> RegexMatch::group(std::size_t index) const
+{
+    if (index >= m_groups.size())
+        return std::nullopt;
+    auto [start, end] = m_groups[index];
+    if (start == std::string_view::npos || end < start)
+        return std::nullopt;
+    return m_subject.substr(start, end - start);
+}
+
+void Regex::CodeDeleter::operator()(pcre2_real_code_8* code) const
+{
+    pcre2_code_free(code);
+}
+
+Regex::Regex(pcre2_real_code_8* code)
+    : m_code(code)
+{
+}
+
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+Regex::~Regex() = default;
+
+std::expected<Regex, RegexError> Regex::compile(std::string_view pattern)
+{
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), COMPILE_OPTIONS,
+        &error_code, &error_offset, nullptr);
+    if (!code) {
+        PCRE2_UCHAR buffer[256];
+        int length = pcre2_get_error_message(error_code, buffer, sizeof buffer);
+        std::string message = length > 0 ? std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length))
+                                         : fmt::format("error {}", error_code);
+        return std::unexpected(RegexError { std::move(message), error_offset });
+    }
+    return Regex(code);
+}
+
+std::optional<RegexMatch> Regex::match_at(std::string_view subject, std::size_t from, unsigned options) const
+{
+    if (from > subject.size())
+        return std::nullopt;
+    std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create_from_pattern(m_code.get(), nullptr));
+    if (!data)
+        return std::nullopt;
+    int rc = pcre2_match(m_code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from, options,
+        data.get(), nullptr);
+    if (rc <= 0)
+        return std::nullopt;
+
+    const PCRE2_SIZE* vector = pcre2_get_ovector_pointer(data.get());
+    uint32_t pairs = pcre2_get_ovector_count(data.get());
+    std::vector<std::pair<std::size_t, std::size_t>> groups;
+    groups.reserve(pairs);
+    for (uint32_t i = 0; i < pairs; ++i) {
+        // Groups past the highest one that was set are left unset by the engine.
+        bool set = i < static_cast<uint32_t>(rc) && vector[2 * i] != PCRE2_UNSET;
+        if (set)
+            groups.emplace_back(vector[2 * i], vector[2 * i + 1]);
+        else
+            groups.emplace_back(std::string_view::npos, std::string_view::npos);
+    }
+    return RegexMatch(subject, std::move(groups));
+}
+
+std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t from) const
+{
+    return match_at(subject, from, 0);
+}
+
+std::vector<RegexMatch> Regex::find_all(std::string_view subject, std::size_t from) const
+{
+    std::vector<RegexMatch> matches;
+    std::size_t position = from;
+    unsigned options = 0;
+    while (position <= subject.size()) {
+        auto match = match_at(subject, position, options);
+        if (!match) {
+            if (options == 0 || position >= subject.size())
+                break;
+            // After an empty match nothing non-empty starts here: move on one character.
+            position = next_character(subject, position);
+            options = 0;
+            continue;
+        }
+        std::size_t start = match->start();
+        std::size_t end = match->end();
+        matches.push_back(std::move(*match));
+        position = end;
+        options = start == end ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
+    }
+    return matches;
+}
+
+std::string Regex::escape(std::string_view text)
+{
+    constexpr std::string_view SPECIAL = "#$&()*+-.?[\\]^{|}~";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (SPECIAL.find(c) != std::string_view::npos)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}
