@@ -2,8 +2,9 @@
 
 #include "platform/wmi.hpp"
 
-#include <cstdlib>
 #include <mutex>
+
+#include "platform/linux/sysfs.hpp"
 
 namespace platform::wmi {
 
@@ -11,12 +12,6 @@ namespace {
 
 std::mutex g_provider_lock;
 std::shared_ptr<Provider> g_provider;
-
-std::string default_sysfs_root()
-{
-    char const* root = std::getenv("VELMORA_SYSFS_ROOT");
-    return root && *root ? std::string(root) : std::string("/sys");
-}
 
 }
 
@@ -39,7 +34,7 @@ std::expected<std::unique_ptr<Connection>, WmiError> connect(std::string_view na
     // The root is looked up on every connection so that a changed
     // VELMORA_SYSFS_ROOT takes effect without a restart.
     if (!provider)
-        provider = make_linux_provider(default_sysfs_root());
+        provider = make_linux_provider(sysfs::default_root());
     return provider->connect(name_space);
 }
 
