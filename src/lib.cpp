@@ -2,14 +2,133 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+
+#include "commands.hpp"
+#include "history.hpp"
+#include "monitor.hpp"
+#include "shell/log.hpp"
+#include "shell/plugins.hpp"
+#include "state.hpp"
+#include "system.hpp"
+#include "tray.hpp"
+#include "vendor/select.hpp"
 
 namespace velmora {
 
-void run(int, char**)
+namespace {
+
+constexpr std::string_view TARGET = "velmora_lib";
+
+shell::log::Config log_config()
 {
-    // The desktop shell and the program's hooks are wired in as they land.
-    std::fputs("velmora: the desktop shell is not built yet\n", stderr);
-    std::exit(EXIT_FAILURE);
+    return {
+        .outputs = { shell::log::Output::Stdout },
+        .level = shell::log::Level::Info,
+        .targets = { { "gtk", shell::log::Level::Warn }, { "webkit", shell::log::Level::Warn } },
+    };
+}
+
+}
+
+std::filesystem::path resolve_data_dir(const std::expected<std::filesystem::path, shell::Error>& app_data_dir)
+{
+    auto fallback = std::filesystem::temp_directory_path() / "velmora";
+    std::filesystem::path chosen;
+    if (app_data_dir) {
+        chosen = *app_data_dir;
+    } else {
+        shell::log::warn(TARGET, "no se pudo resolver app_data_dir; usando directorio temporal");
+        chosen = fallback;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(chosen, error);
+    if (!error)
+        return chosen;
+    if (chosen != fallback)
+        shell::log::warn(TARGET, "sin acceso a {}; usando directorio temporal {}", chosen.string(), fallback.string());
+    std::filesystem::create_directories(fallback, error);
+    return fallback;
+}
+
+bool should_start_hidden(const std::vector<std::string>& args, const AppSettings& settings)
+{
+    for (auto const& arg : args) {
+        if (arg == "--minimized")
+            return true;
+    }
+    return settings.start_minimized;
+}
+
+std::optional<shell::Window> get_main_window(const shell::AppHandle& app) { return app.get_webview_window("main"); }
+
+std::expected<void, shell::Error> setup(const shell::AppHandle& app)
+{
+    auto data_dir = resolve_data_dir(app.app_data_dir());
+    auto system_info = identify_system_at_startup();
+    auto backend = select_backend(system_info.manufacturer);
+    auto settings = load_settings(data_dir);
+    auto history = std::make_shared<HistoryStore>(data_dir / HISTORY_FILE_NAME, load_history(data_dir));
+
+    auto state = std::make_shared<AppState>(data_dir, system_info, std::move(backend), history, settings);
+    app.manage(state);
+
+    if (auto tray = build_tray(app); !tray)
+        shell::log::warn(TARGET, "no se pudo inicializar la bandeja: {}", tray.error().message);
+
+    app.runtime().spawn(run_monitor(app, history, std::make_shared<MonitorState>()));
+
+    if (should_start_hidden(shell::command_line_args(), settings)) {
+        if (auto window = get_main_window(app))
+            (void)window->hide();
+    }
+    return {};
+}
+
+void on_window_event(const shell::Window& window, shell::WindowEvent& event)
+{
+    if (event.kind != shell::WindowEvent::Kind::CloseRequested)
+        return;
+    auto state = window.app().state<AppState>();
+    if (!state || state->settings_copy().minimize_to_tray) {
+        event.prevent_close();
+        (void)window.hide();
+    }
+}
+
+void handle_run_event(const shell::AppHandle& app, shell::RunEvent& event)
+{
+    if (event.kind != shell::RunEvent::Kind::ExitRequested)
+        return;
+    if (auto state = app.state<AppState>())
+        (void)state->history_store->save();
+}
+
+void run()
+{
+    shell::Builder builder;
+    builder.plugin(shell::plugins::log(log_config()))
+        .plugin(shell::plugins::links())
+        .plugin(shell::plugins::notification())
+        .plugin(shell::plugins::autostart({ "--minimized" }))
+        .plugin(shell::plugins::store())
+        .plugin(shell::plugins::dialog())
+        .plugin(shell::plugins::fs())
+        .plugin(shell::plugins::os())
+        .plugin(shell::plugins::opener());
+    builder.setup(setup).invoke_handler(invoke_handler).on_window_event(on_window_event);
+
+    auto context = shell::generate_context_on_thread(8 * 1024 * 1024);
+    if (!context) {
+        std::fprintf(stderr, "%s\n", context.error().message.c_str());
+        std::exit(EXIT_FAILURE);
+    }
+    auto app = std::move(builder).build(std::move(*context));
+    if (!app) {
+        std::fprintf(stderr, "error al construir la aplicación: %s\n", app.error().message.c_str());
+        std::exit(EXIT_FAILURE);
+    }
+    app->run(handle_run_event);
 }
 
 }

@@ -1,9 +1,35 @@
 #pragma once
+// The start routine and the hooks it gives the shell.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "shell/app.hpp"
 
 namespace velmora {
 
 // Configures the shell, builds the application and hands the main thread to
 // its event loop. The process exits from within the loop.
-[[noreturn]] void run(int argc, char** argv);
+[[noreturn]] void run();
+
+// The start-up hook: data folder, identification, back-end, settings, history,
+// shared state, tray, monitor, start hidden. Never fails.
+std::expected<void, shell::Error> setup(const shell::AppHandle&);
+
+// The data folder: the shell's application-data folder when it can be resolved
+// and created, else <tmp>/velmora.
+std::filesystem::path resolve_data_dir(const std::expected<std::filesystem::path, shell::Error>& app_data_dir);
+
+// True when an argument is exactly "--minimized" or the settings ask to start hidden.
+bool should_start_hidden(const std::vector<std::string>& args, const AppSettings&);
+
+void on_window_event(const shell::Window&, shell::WindowEvent&);
+void handle_run_event(const shell::AppHandle&, shell::RunEvent&);
+
+// The web-view window labelled "main", if it exists.
+std::optional<shell::Window> get_main_window(const shell::AppHandle&);
 
 }

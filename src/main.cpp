@@ -1,6 +1,6 @@
 #include "lib.hpp"
 
-int main(int argc, char** argv)
+int main()
 {
-    velmora::run(argc, argv);
+    velmora::run();
 }

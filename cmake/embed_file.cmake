@@ -1,0 +1,16 @@
+# cmake -DINPUT=file -DOUTPUT=header -DNAME=SYMBOL -P embed_file.cmake
+# Writes a header holding the file's bytes as `inline constexpr std::array`.
+file(READ "${INPUT}" hex HEX)
+string(LENGTH "${hex}" hex_length)
+math(EXPR size "${hex_length} / 2")
+set(lines "")
+set(offset 0)
+while(offset LESS hex_length)
+  string(SUBSTRING "${hex}" ${offset} 32 chunk)
+  string(REGEX REPLACE "(..)" "0x\\1," chunk "${chunk}")
+  string(APPEND lines "${chunk}\n")
+  math(EXPR offset "${offset} + 32")
+endwhile()
+file(WRITE "${OUTPUT}.tmp" "#pragma once\n// Generated from ${INPUT}; do not edit.\n#include <array>\n#include <cstdint>\n\ninline constexpr std::array<std::uint8_t, ${size}> ${NAME} {\n${lines}};\n")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,124 @@
+#include "tray.hpp"
+
+#include "commands.hpp"
+#include "lib.hpp"
+#include "report.hpp"
+#include "state.hpp"
+#include "tray_icon_png.hpp"
+
+namespace velmora {
+
+namespace {
+
+shell::Task<void> apply_tray_limit(shell::AppHandle app, std::shared_ptr<const ChargeLimitBackend> backend, uint8_t limit)
+{
+    auto applied = co_await app.runtime().spawn_blocking([backend, limit] { return backend->set_limit(limit); });
+    // A refusal or a lost job leaves nothing to report: the tray has nowhere to show it.
+    if (applied && *applied)
+        (void)emit_vendor_update(app);
+}
+
+shell::Task<void> tray_generate_report(shell::AppHandle app)
+{
+    auto folder = app.app_data_dir();
+    auto target = folder ? *folder : std::filesystem::temp_directory_path();
+    (void)co_await app.runtime().spawn_blocking([target] { return generate_battery_report(target); });
+}
+
+}
+
+shell::Menu tray_menu()
+{
+    using shell::MenuEntry;
+    return {
+        MenuEntry::item("show", "Abrir panel"),
+        MenuEntry::submenu("Límite de carga",
+            {
+                MenuEntry::item("limit_60", "60 % (máxima vida)"),
+                MenuEntry::item("limit_80", "80 % (balance)"),
+                MenuEntry::item("limit_100", "100 % (sin límite)"),
+            }),
+        MenuEntry::item("report", "Generar informe"),
+        MenuEntry::separator(),
+        MenuEntry::item("quit", "Salir"),
+    };
+}
+
+shell::RgbaImage tray_icon_image()
+{
+    auto decoded = shell::RgbaImage::decode(TRAY_ICON_PNG);
+    if (decoded)
+        return std::move(*decoded);
+    return shell::RgbaImage { std::vector<uint8_t>(32 * 32 * 4, 0), 32, 32 };
+}
+
+std::expected<void, shell::TrayError> build_tray(const shell::AppHandle& app)
+{
+    auto built = shell::TrayIconBuilder("main")
+                     .tooltip("Velmora")
+                     .icon(tray_icon_image())
+                     .menu(tray_menu())
+                     .show_menu_on_left_click(false)
+                     .on_menu_event([app](const shell::MenuEvent& event) { on_menu_event(app, event); })
+                     .on_tray_icon_event([app](const shell::TrayIcon&, const shell::TrayIconEvent& event) { on_tray_icon_event(app, event); })
+                     .build(app.trays());
+    if (!built)
+        return std::unexpected(built.error());
+    return {};
+}
+
+void on_tray_icon_event(const shell::AppHandle& app, const shell::TrayIconEvent& event)
+{
+    if (event.kind == shell::TrayIconEvent::Kind::Click && event.button == shell::MouseButton::Left
+        && event.button_state == shell::MouseButtonState::Up)
+        show_main_window(app);
+}
+
+std::optional<uint8_t> parse_limit_id(std::string_view id)
+{
+    constexpr std::string_view PREFIX = "limit_";
+    if (!id.starts_with(PREFIX))
+        return std::nullopt;
+    auto rest = id.substr(PREFIX.size());
+    if (rest.starts_with('+'))
+        rest.remove_prefix(1);
+    if (rest.empty())
+        return std::nullopt;
+    unsigned value = 0;
+    for (char c : rest) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 255)
+            return std::nullopt;
+    }
+    return static_cast<uint8_t>(value);
+}
+
+void on_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event)
+{
+    if (event.id == "show") {
+        show_main_window(app);
+    } else if (event.id == "quit") {
+        if (auto state = app.state<AppState>())
+            (void)state->history_store->save();
+        app.exit(0);
+    } else if (event.id == "report") {
+        app.runtime().spawn(tray_generate_report(app));
+    } else if (auto limit = parse_limit_id(event.id)) {
+        if (auto state = app.state<AppState>())
+            app.runtime().spawn(apply_tray_limit(app, state->backend, *limit));
+    }
+}
+
+void show_main_window(const shell::AppHandle& app)
+{
+    auto window = get_main_window(app);
+    if (!window)
+        return;
+    (void)window->show();
+    (void)window->unminimize();
+    (void)window->set_focus();
+}
+
+}
