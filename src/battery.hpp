@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
+
 namespace velmora {
 
 enum class ChargeState { Charging, Discharging, Full, Idle, Unknown };
@@ -28,5 +30,12 @@ struct BatteryInfo {
     bool on_ac { false };
     std::optional<double> temperature_c;
 };
+
+// The live reading over WMI (root\cimv2, then root\wmi twice) and the power
+// status. Blocking: run it on the blocking pool.
+[[nodiscard]] Result<BatteryInfo> read_battery_info();
+
+// The compact JSON object of the nine fields; a value that is not finite is null.
+[[nodiscard]] std::string write_battery_info(const BatteryInfo&);
 
 }

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/power_status.hpp"
+#include "platform/testing/memory_wmi.hpp"
+#include "platform/wmi.hpp"
+#include "support/temp_dir.hpp"
+
+using platform::wmi::Row;
+using platform::wmi::Variant;
+
+namespace {
+
+std::string fixture(std::string_view name) { return std::string(VELMORA_FIXTURES_DIR "/sysfs/") + std::string(name); }
+
+std::vector<Row> query(const std::string& root, std::string_view name_space, std::string_view wql)
+{
+    auto connection = platform::wmi::make_linux_provider(root)->connect(name_space);
+    EXPECT_TRUE(connection.has_value()) << (connection ? "" : connection.error().text());
+    if (!connection)
+        return {};
+    auto rows = (*connection)->query(wql);
+    EXPECT_TRUE(rows.has_value()) << wql << ": " << (rows ? "" : rows.error().text());
+    return rows ? *rows : std::vector<Row> {};
+}
+
+std::string query_error(const std::string& root, std::string_view name_space, std::string_view wql)
+{
+    auto connection = platform::wmi::make_linux_provider(root)->connect(name_space);
+    if (!connection)
+        return connection.error().text();
+    auto rows = (*connection)->query(wql);
+    return rows ? std::string("no error") : rows.error().text();
+}
+
+void write(const std::filesystem::path& path, std::string_view content)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+}
+
+TEST(LinuxWmi, EnergyBatteryDischarging)
+{
+    auto root = fixture("laptop-discharging");
+    EXPECT_EQ(query(root, "root\\cimv2", "SELECT * FROM Win32_Battery"),
+        (std::vector<Row> { {
+            { "BatteryStatus", Variant(uint16_t(1)) },
+            { "Chemistry", Variant(uint16_t(6)) },
+            { "DesignVoltage", Variant(uint64_t(11400)) },
+            { "EstimatedChargeRemaining", Variant(uint16_t(57)) },
+            // 28.5 Wh at 12 W: 142.5 minutes.
+            { "EstimatedRunTime", Variant(uint32_t(142)) },
+        } }));
+    EXPECT_EQ(query(root, "root\\wmi", "SELECT * FROM BatteryStatus"),
+        (std::vector<Row> { {
+            { "ChargeRate", Variant(int32_t(0)) },
+            { "DischargeRate", Variant(int32_t(12000)) },
+            { "RemainingCapacity", Variant(uint32_t(28500)) },
+        } }));
+    EXPECT_EQ(query(root, "root\\wmi", "SELECT FullChargedCapacity FROM BatteryFullChargedCapacity"),
+        (std::vector<Row> { { { "FullChargedCapacity", Variant(uint32_t(50000)) } } }));
+    EXPECT_EQ(query(root, "root\\wmi", "SELECT * FROM BatteryStaticData"),
+        (std::vector<Row> { {
+            { "DesignedCapacity", Variant(uint32_t(57000)) },
+            { "DeviceName", Variant(std::string("5B10W13930")) },
+            { "ManufactureName", Variant(std::string("SMP")) },
+            { "SerialNumber", Variant(std::string("  1234 ")) },
+        } }));
+    EXPECT_EQ(query(root, "root\\wmi", "SELECT CycleCount FROM BatteryCycleCount"),
+        (std::vector<Row> { { { "CycleCount", Variant(uint32_t(231)) } } }));
+}
+
+TEST(LinuxWmi, ChargeBatteryChargingUsesVoltages)
+{
+    auto root = fixture("laptop-charging");
+    EXPECT_EQ(query(root, "root\\cimv2", "SELECT * FROM Win32_Battery"),
+        (std::vector<Row> { {
+            { "BatteryStatus", Variant(uint16_t(6)) },
+            { "Chemistry", Variant(uint16_t(8)) },
+            { "DesignVoltage", Variant(uint64_t(15400)) },
+            { "EstimatedChargeRemaining", Variant(uint16_t(50)) },
+            { "EstimatedRunTime", Variant(uint32_t(71582788)) },
+        } }));
+    // 1.5 A at 16 V; 1.6 Ah, 3.2 Ah and 3.5 Ah at the design 15.4 V.
+    EXPECT_EQ(query(root, "root\\wmi", "SELECT * FROM BatteryStatus"),
+        (std::vector<Row> { {
+            { "ChargeRate", Variant(int32_t(24000)) },
+            { "DischargeRate", Variant(int32_t(0)) },
+            { "RemainingCapacity", Variant(uint32_t(24640)) },
+        } }));
+    EXPECT_EQ(query(root, "root\\wmi", "SELECT FullChargedCapacity FROM BatteryFullChargedCapacity"),
+        (std::vector<Row> { { { "FullChargedCapacity", Variant(uint32_t(49280)) } } }));
+    // No serial number and no cycle count in this driver: the properties are absent.
+    EXPECT_EQ(query(root, "root\\wmi", "SELECT * FROM BatteryStaticData"),
+        (std::vector<Row> { {
+            { "DesignedCapacity", Variant(uint32_t(53900)) },
+            { "DeviceName", Variant(std::string("A32-K55")) },
+            { "ManufactureName", Variant(std::string("ASUSTeK")) },
+        } }));
+    EXPECT_EQ(query(root, "root\\wmi", "SELECT CycleCount FROM BatteryCycleCount"), (std::vector<Row> { Row {} }));
+}
+
+TEST(LinuxWmi, FullBatteryOnMains)
+{
+    auto root = fixture("full-on-mains");
+    auto batteries = query(root, "root\\cimv2", "SELECT BatteryStatus, EstimatedRunTime FROM Win32_Battery");
+    EXPECT_EQ(batteries,
+        (std::vector<Row> { { { "BatteryStatus", Variant(uint16_t(3)) }, { "EstimatedRunTime", Variant(uint32_t(71582788)) } } }));
+    EXPECT_EQ(query(root, "root\\wmi", "SELECT ChargeRate, DischargeRate FROM BatteryStatus"),
+        (std::vector<Row> { { { "ChargeRate", Variant(int32_t(0)) }, { "DischargeRate", Variant(int32_t(0)) } } }));
+}
+
+TEST(LinuxWmi, DesktopHasNoBatteryRows)
+{
+    auto root = fixture("desktop");
+    EXPECT_TRUE(query(root, "root\\cimv2", "SELECT * FROM Win32_Battery").empty());
+    for (auto wql : { "SELECT * FROM BatteryStatus", "SELECT FullChargedCapacity FROM BatteryFullChargedCapacity",
+             "SELECT * FROM BatteryStaticData", "SELECT CycleCount FROM BatteryCycleCount" }) {
+        SCOPED_TRACE(wql);
+        EXPECT_TRUE(query(root, "root\\wmi", wql).empty());
+    }
+}
+
+TEST(LinuxWmi, SeveralBatteriesInNameOrderWithoutDeviceBatteries)
+{
+    auto root = fixture("two-batteries");
+    // BAT0 lacks most attributes and its capacity is not a number: those
+    // properties are absent. The mouse's battery (scope Device) is no row.
+    EXPECT_EQ(query(root, "root\\cimv2", "SELECT * FROM Win32_Battery"),
+        (std::vector<Row> {
+            { { "BatteryStatus", Variant(uint16_t(1)) }, { "EstimatedRunTime", Variant(uint32_t(71582788)) } },
+            {
+                { "BatteryStatus", Variant(uint16_t(10)) },
+                { "Chemistry", Variant(uint16_t(1)) },
+                { "DesignVoltage", Variant(uint64_t(11400)) },
+                { "EstimatedChargeRemaining", Variant(uint16_t(95)) },
+                { "EstimatedRunTime", Variant(uint32_t(71582788)) },
+            },
+        }));
+    EXPECT_EQ(query(root, "root\\wmi", "SELECT * FROM BatteryStaticData"),
+        (std::vector<Row> {
+            { { "ManufactureName", Variant(std::string("SANYO")) } },
+            {
+                { "DesignedCapacity", Variant(uint32_t(24000)) },
+                { "DeviceName", Variant(std::string("45N1127")) },
+                { "ManufactureName", Variant(std::string("SANYO")) },
+            },
+        }));
+}
+
+TEST(LinuxWmi, FirstAcpiThermalZoneInZoneNumberOrder)
+{
+    struct Case {
+        const char* fixture;
+        std::vector<Row> rows;
+    };
+    const Case cases[] = {
+        // zone0 is the CPU package, not ACPI; zone2 comes before zone10.
+        { "laptop-discharging",
+            { { { "CurrentTemperature", Variant(uint32_t(3032)) } }, { { "CurrentTemperature", Variant(uint32_t(3182)) } } } },
+        { "laptop-charging", { { { "CurrentTemperature", Variant(uint32_t(3142)) } } } },
+        { "desktop", { { { "CurrentTemperature", Variant(uint32_t(3010)) } } } },
+        { "no-thermal", {} },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        EXPECT_EQ(query(fixture(c.fixture), "root\\wmi", "SELECT CurrentTemperature FROM MSAcpi_ThermalZoneTemperature"), c.rows);
+    }
+}
+
+TEST(LinuxWmi, ComputerSystemFromDmi)
+{
+    auto wql = "SELECT Manufacturer, Model, SystemFamily FROM Win32_ComputerSystem";
+    EXPECT_EQ(query(fixture("laptop-discharging"), "root\\cimv2", wql),
+        (std::vector<Row> { {
+            { "Manufacturer", Variant(std::string("LENOVO")) },
+            { "Model", Variant(std::string("20XW0026GE")) },
+            { "SystemFamily", Variant(std::string("ThinkPad X1 Carbon Gen 9")) },
+        } }));
+    EXPECT_EQ(query(fixture("laptop-charging"), "root\\cimv2", wql),
+        (std::vector<Row> { {
+            { "Manufacturer", Variant(std::string("ASUSTeK COMPUTER INC.")) },
+            { "Model", Variant(std::string()) },
+            { "SystemFamily", Variant(std::string("Zenbook")) },
+        } }));
+    // Windows always has one computer system, even when the firmware names nothing.
+    velmora::testing::TempDir empty;
+    EXPECT_EQ(query(empty.path().string(), "root\\cimv2", wql), (std::vector<Row> { Row {} }));
+}
+
+TEST(LinuxWmi, TextsThatAreNotUtf8GetReplacementCharacters)
+{
+    velmora::testing::TempDir root;
+    write(root.path() / "class/dmi/id/sys_vendor", "Fabricante \xC3\xB1 \xFF\xC3(\n");
+    EXPECT_EQ(query(root.path().string(), "root\\cimv2", "SELECT Manufacturer FROM Win32_ComputerSystem"),
+        (std::vector<Row> { { { "Manufacturer", Variant(std::string("Fabricante ñ \uFFFD\uFFFD(")) } } }));
+}
+
+TEST(LinuxWmi, RunTimeFromChargeAndCurrent)
+{
+    velmora::testing::TempDir root;
+    auto battery = root.path() / "class/power_supply/BAT0";
+    write(battery / "type", "Battery\n");
+    write(battery / "status", "Discharging\n");
+    write(battery / "charge_now", "2000000\n");
+    // Some drivers give the current a sign while discharging.
+    write(battery / "current_now", "-800000\n");
+    EXPECT_EQ(query(root.path().string(), "root\\cimv2", "SELECT EstimatedRunTime FROM Win32_Battery"),
+        (std::vector<Row> { { { "EstimatedRunTime", Variant(uint32_t(150)) } } }));
+}
+
+TEST(LinuxWmi, NamesAreCaseInsensitiveAndRowsUseTheClassSpelling)
+{
+    auto rows = query(fixture("full-on-mains"), "ROOT/WMI", "select cyclecount from batterycyclecount");
+    EXPECT_EQ(rows, (std::vector<Row> { { { "CycleCount", Variant(uint32_t(12)) } } }));
+}
+
+TEST(LinuxWmi, ErrorsAreWmiCodes)
+{
+    auto root = fixture("laptop-discharging");
+    struct Case {
+        const char* name_space;
+        const char* wql;
+        const char* error;
+    };
+    const Case cases[] = {
+        { "root\\default", "SELECT * FROM Win32_Battery", "HRESULT Call failed with: 0x8004100E" },
+        { "root", "SELECT * FROM Win32_Battery", "HRESULT Call failed with: 0x8004100E" },
+        { "root\\cimv2", "SELECT * FROM Win32_Processor", "HRESULT Call failed with: 0x80041010" },
+        { "root\\cimv2", "SELECT * FROM BatteryStatus", "HRESULT Call failed with: 0x80041010" },
+        { "root\\wmi", "SELECT * FROM Win32_Battery", "HRESULT Call failed with: 0x80041010" },
+        { "root\\wmi", "SELECT * FROM Lenovo_BiosSetting", "HRESULT Call failed with: 0x80041010" },
+        { "root\\wmi", "SELECT * FROM AsusAtkWmiMethod", "HRESULT Call failed with: 0x80041010" },
+        { "root\\wmi", "SELECT * FROM ASUSWMI", "HRESULT Call failed with: 0x80041010" },
+        { "root\\wmi", "", "HRESULT Call failed with: 0x80041017" },
+        { "root\\wmi", "SELECT FROM BatteryStatus", "HRESULT Call failed with: 0x80041017" },
+        { "root\\wmi", "SELECT * BatteryStatus", "HRESULT Call failed with: 0x80041017" },
+        { "root\\wmi", "SELECT * FROM", "HRESULT Call failed with: 0x80041017" },
+        { "root\\wmi", "SELECT ChargeRate, FROM BatteryStatus", "HRESULT Call failed with: 0x80041017" },
+        { "root\\wmi", "SELECT ChargeRate DischargeRate FROM BatteryStatus", "HRESULT Call failed with: 0x80041017" },
+        { "root\\wmi", "SELECT * FROM BatteryStatus WHERE Active = TRUE", "HRESULT Call failed with: 0x80041017" },
+        { "root\\wmi", "SELECT * FROM BatteryStatus; DROP", "HRESULT Call failed with: 0x80041017" },
+        { "root\\wmi", "DELETE * FROM BatteryStatus", "HRESULT Call failed with: 0x80041017" },
+        // A property the class does not declare.
+        { "root\\wmi", "SELECT Rate FROM BatteryStatus", "HRESULT Call failed with: 0x80041017" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.name_space) + " " + c.wql);
+        EXPECT_EQ(query_error(root, c.name_space, c.wql), c.error);
+    }
+}
+
+TEST(LinuxWmi, ConnectUsesTheSysfsRootFromTheEnvironment)
+{
+    char const* previous = std::getenv("VELMORA_SYSFS_ROOT");
+    std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("VELMORA_SYSFS_ROOT", fixture("full-on-mains").c_str(), 1);
+    platform::testing::ScopedWmiProvider linux_provider(nullptr);
+    auto connection = platform::wmi::connect("root\\cimv2");
+    ASSERT_TRUE(connection.has_value());
+    auto rows = (*connection)->query("SELECT EstimatedChargeRemaining FROM Win32_Battery");
+    if (saved)
+        ::setenv("VELMORA_SYSFS_ROOT", saved->c_str(), 1);
+    else
+        ::unsetenv("VELMORA_SYSFS_ROOT");
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(*rows, (std::vector<Row> { { { "EstimatedChargeRemaining", Variant(uint16_t(100)) } } }));
+}
+
+TEST(LinuxPowerStatus, AcLineFromMainsAndUsbSupplies)
+{
+    struct Case {
+        const char* fixture;
+        uint8_t ac_line;
+    };
+    const Case cases[] = {
+        { "laptop-discharging", 0 },
+        { "laptop-charging", 1 }, // a USB-C charger; the other USB port is offline
+        { "full-on-mains", 1 },
+        { "no-thermal", 1 },
+        { "desktop", 255 },
+        { "two-batteries", 255 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        EXPECT_EQ(platform::power::read_power_status(fixture(c.fixture)).ac_line_status, c.ac_line);
+    }
+}
