@@ -27,11 +27,12 @@ constexpr uint32_t WBEM_E_INVALID_QUERY = 0x80041017;
 constexpr uint32_t RUN_TIME_UNKNOWN = 71582788;
 
 // One instance's attribute folder, each attribute read at most once per query.
+// Values are handed out as copies: the caches grow while a row is computed.
 class Attributes {
 public:
     explicit Attributes(fs::path folder) : m_folder(std::move(folder)) { }
 
-    const std::optional<std::string>& text(std::string_view name)
+    std::optional<std::string> text(std::string_view name)
     {
         for (auto const& [key, value] : m_texts) {
             if (key == name)
@@ -41,7 +42,7 @@ public:
         return m_texts.back().second;
     }
 
-    const std::optional<int64_t>& integer(std::string_view name)
+    std::optional<int64_t> integer(std::string_view name)
     {
         for (auto const& [key, value] : m_integers) {
             if (key == name)
@@ -104,7 +105,7 @@ std::string as_unicode_text(std::string_view bytes)
 
 std::optional<Variant> text_property(Attributes& files, std::string_view name)
 {
-    auto const& text = files.text(name);
+    auto text = files.text(name);
     if (!text)
         return std::nullopt;
     return Variant(as_unicode_text(*text));
@@ -114,7 +115,7 @@ std::optional<Variant> text_property(Attributes& files, std::string_view name)
 
 std::optional<double> design_volts(Attributes& battery)
 {
-    auto const& microvolts = battery.integer("voltage_min_design");
+    auto microvolts = battery.integer("voltage_min_design");
     if (!microvolts)
         return std::nullopt;
     return static_cast<double>(*microvolts) / 1e6;
@@ -124,9 +125,9 @@ std::optional<double> design_volts(Attributes& battery)
 std::optional<double> milliwatt_hours(Attributes& battery, std::string_view kind)
 {
     std::string name(kind);
-    if (auto const& energy = battery.integer("energy_" + name))
+    if (auto energy = battery.integer("energy_" + name))
         return static_cast<double>(*energy) / 1000.0;
-    auto const& charge = battery.integer("charge_" + name);
+    auto charge = battery.integer("charge_" + name);
     auto volts = design_volts(battery);
     if (!charge || !volts)
         return std::nullopt;
@@ -137,10 +138,10 @@ std::optional<double> milliwatt_hours(Attributes& battery, std::string_view kind
 // at voltage_now (µV). Drivers differ in the sign they give it.
 std::optional<double> milliwatts(Attributes& battery)
 {
-    if (auto const& power = battery.integer("power_now"))
+    if (auto power = battery.integer("power_now"))
         return std::abs(static_cast<double>(*power)) / 1000.0;
-    auto const& current = battery.integer("current_now");
-    auto const& voltage = battery.integer("voltage_now");
+    auto current = battery.integer("current_now");
+    auto voltage = battery.integer("voltage_now");
     if (!current || !voltage)
         return std::nullopt;
     return std::abs(static_cast<double>(*current) / 1000.0 * static_cast<double>(*voltage) / 1e6);
@@ -148,13 +149,13 @@ std::optional<double> milliwatts(Attributes& battery)
 
 bool status_is(Attributes& battery, std::string_view status)
 {
-    auto const& text = battery.text("status");
+    auto text = battery.text("status");
     return text && *text == status;
 }
 
 std::optional<Variant> battery_charge_remaining(Attributes& battery)
 {
-    auto const& capacity = battery.integer("capacity");
+    auto capacity = battery.integer("capacity");
     if (!capacity)
         return std::nullopt;
     return Variant(clamp_to<uint16_t>(static_cast<double>(*capacity)));
@@ -162,7 +163,7 @@ std::optional<Variant> battery_charge_remaining(Attributes& battery)
 
 std::optional<Variant> battery_status(Attributes& battery)
 {
-    auto const& status = battery.text("status");
+    auto status = battery.text("status");
     if (!status)
         return std::nullopt;
     uint16_t code = *status == "Discharging" ? 1 : *status == "Not charging" ? 2 : *status == "Full" ? 3 : *status == "Charging" ? 6 : 10;
@@ -171,7 +172,7 @@ std::optional<Variant> battery_status(Attributes& battery)
 
 std::optional<Variant> battery_chemistry(Attributes& battery)
 {
-    auto const& technology = battery.text("technology");
+    auto technology = battery.text("technology");
     if (!technology)
         return std::nullopt;
     auto const& t = *technology;
@@ -181,7 +182,7 @@ std::optional<Variant> battery_chemistry(Attributes& battery)
 
 std::optional<Variant> battery_design_voltage(Attributes& battery)
 {
-    auto const& microvolts = battery.integer("voltage_min_design");
+    auto microvolts = battery.integer("voltage_min_design");
     if (!microvolts)
         return std::nullopt;
     return Variant(clamp_to<uint64_t>(static_cast<double>(*microvolts) / 1000.0));
@@ -193,13 +194,13 @@ std::optional<Variant> battery_run_time(Attributes& battery)
         return Variant(RUN_TIME_UNKNOWN);
     // Stored energy over power, or stored charge over current: hours either way.
     std::optional<double> hours;
-    auto const& energy = battery.integer("energy_now");
-    auto const& power = battery.integer("power_now");
+    auto energy = battery.integer("energy_now");
+    auto power = battery.integer("power_now");
     if (energy && power && *power != 0) {
         hours = static_cast<double>(*energy) / std::abs(static_cast<double>(*power));
     } else {
-        auto const& charge = battery.integer("charge_now");
-        auto const& current = battery.integer("current_now");
+        auto charge = battery.integer("charge_now");
+        auto current = battery.integer("current_now");
         if (charge && current && *current != 0)
             hours = static_cast<double>(*charge) / std::abs(static_cast<double>(*current));
     }
@@ -226,7 +227,7 @@ std::optional<Variant> battery_capacity(Attributes& battery, std::string_view ki
 
 std::optional<Variant> battery_cycle_count(Attributes& battery)
 {
-    auto const& count = battery.integer("cycle_count");
+    auto count = battery.integer("cycle_count");
     if (!count)
         return std::nullopt;
     return Variant(clamp_to<uint32_t>(static_cast<double>(*count)));
@@ -238,7 +239,7 @@ std::optional<Variant> zone_temperature(Attributes& zone)
 {
     // Millidegrees Celsius back to the firmware's tenths of a kelvin, undoing
     // the ACPI driver's own conversion (which takes 2732 for 0 °C).
-    auto const& millidegrees = zone.integer("temp");
+    auto millidegrees = zone.integer("temp");
     if (!millidegrees)
         return std::nullopt;
     return Variant(clamp_to<uint32_t>(std::round(static_cast<double>(*millidegrees) / 100.0) + 2732.0));

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/testing/memory_wmi.hpp"
 #include "wmi_values.hpp"
 
 using platform::wmi::Variant;
@@ -119,4 +120,19 @@ TEST(SaturatingConversions, TruncateAndSaturate)
         EXPECT_EQ(velmora::saturating_u32(c.value), c.u32);
         EXPECT_EQ(velmora::saturating_i64(c.value), c.i64);
     }
+}
+
+TEST(OpenWmiNamespaceWmi, ConnectsToRootWmiOrGivesTheClientText)
+{
+    auto wmi = platform::testing::MemoryWmi::create();
+    platform::testing::ScopedWmiProvider installed(wmi);
+    auto refused = velmora::open_wmi_namespace_wmi();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(velmora::error_debug(refused.error()), R"(Wmi("HRESULT Call failed with: 0x8004100E"))");
+
+    wmi->add_namespace("root\\wmi");
+    auto opened = velmora::open_wmi_namespace_wmi();
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(wmi->open_connections(), 1);
+    EXPECT_EQ(wmi->connections(), (std::vector<std::string> { "root\\wmi", "root\\wmi" }));
 }
