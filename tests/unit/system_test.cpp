@@ -294,10 +294,10 @@ TEST(StartupIdentification, AWmiFailureFallsBackToTheRegistryInOrder)
 TEST(StartupIdentification, TheRecordShowsTextsInQuotedForm)
 {
     auto wmi = MemoryWmi::create();
-    wmi->answer(CIMV2, QUERY, { Row { { "Manufacturer", std::string("Compañía \"Ñ\" \\ S.A.") }, { "Model", std::string("a\tb\x01") } } });
+    wmi->answer(CIMV2, QUERY, { Row { { "Manufacturer", std::string("Compañía \"Ñ\" \\ S.A.") }, { "Model", std::string("a\tb\x01\0c\u00a0d", 9) } } });
     ScopedWmiProvider installed(wmi);
     testing::internal::CaptureStdout();
     (void)velmora::identify_system_at_startup();
     auto logged = testing::internal::GetCapturedStdout();
-    EXPECT_NE(logged.find("sistema detectado: manufacturer=\"Compañía \\\"Ñ\\\" \\\\ S.A.\" model=\"a\\tb\\u{1}\"\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("sistema detectado: manufacturer=\"Compañía \\\"Ñ\\\" \\\\ S.A.\" model=\"a\\tb\\u{1}\\0c\\u{a0}d\"\n"), std::string::npos) << logged;
 }
