@@ -10,15 +10,11 @@
 
 namespace velmora {
 
-namespace {
-
-std::string describe_bound(std::chrono::milliseconds bound)
+std::string powershell_timeout_text(std::chrono::milliseconds bound)
 {
     if (bound.count() % 1000 == 0)
-        return fmt::format("{} s", bound.count() / 1000);
-    return fmt::format("{} ms", bound.count());
-}
-
+        return fmt::format("powershell no respondió en {} s", bound.count() / 1000);
+    return fmt::format("powershell no respondió en {} ms", bound.count());
 }
 
 Result<std::string> run_powershell(std::string_view script) { return run_powershell(script, POWERSHELL_TIME_BOUND); }
@@ -34,7 +30,7 @@ Result<std::string> run_powershell(std::string_view script, std::chrono::millise
     auto result = platform::run_program(options);
     if (!result) {
         if (result.error().kind == platform::RunError::Kind::TimedOut)
-            return std::unexpected(AppError::shell(fmt::format("powershell no respondió en {}", describe_bound(bound))));
+            return std::unexpected(AppError::shell(powershell_timeout_text(bound)));
         return std::unexpected(AppError::shell(result.error().message));
     }
     if (result->exit_code != 0)

@@ -22,6 +22,9 @@ inline constexpr std::chrono::milliseconds POWERSHELL_TIME_BOUND = std::chrono::
 [[nodiscard]] Result<std::string> run_powershell(std::string_view script);
 [[nodiscard]] Result<std::string> run_powershell(std::string_view script, std::chrono::milliseconds bound);
 
+// What a run cut short by the bound reports: "powershell no respondió en 60 s".
+[[nodiscard]] std::string powershell_timeout_text(std::chrono::milliseconds bound);
+
 // The script with each "{}" replaced, in order, by one of the numbers in
 // decimal. The count must match: the scripts are fixed texts.
 [[nodiscard]] std::string script_with_numbers(std::string_view script, std::initializer_list<uint32_t> numbers);

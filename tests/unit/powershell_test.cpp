@@ -106,6 +106,7 @@ TEST(RunPowershell, AScriptPastItsBoundIsKilledAndReportedAsShell)
 TEST(RunPowershell, TheBoundIsSixtySeconds)
 {
     EXPECT_EQ(velmora::POWERSHELL_TIME_BOUND, 60s);
+    EXPECT_EQ(velmora::powershell_timeout_text(velmora::POWERSHELL_TIME_BOUND), "powershell no respondió en 60 s");
 }
 
 TEST(RunPowershell, WithoutPowershellOnThePathTheStartFailureIsShell)
