@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text.hpp"
+
 namespace velmora {
 
 namespace {
@@ -22,29 +24,8 @@ std::string IoError::text() const
 std::string IoError::debug() const
 {
     if (!code)
-        return fmt::format("Custom {{ error: {} }}", debug_quoted(description));
-    return fmt::format("Os {{ code: {}, message: {} }}", code.value(), debug_quoted(code.message()));
-}
-
-std::string debug_quoted(std::string_view text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", c);
-            else
-                out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
+        return fmt::format("Custom {{ error: {} }}", platform::quoted(description));
+    return fmt::format("Os {{ code: {}, message: {} }}", code.value(), platform::quoted(code.message()));
 }
 
 std::string error_display(const AppError& error)
@@ -66,13 +47,13 @@ std::string error_display(const AppError& error)
 std::string error_debug(const AppError& error)
 {
     return std::visit(Overloaded {
-                          [](const AppError::Wmi& e) { return "Wmi(" + debug_quoted(e.text) + ")"; },
-                          [](const AppError::Shell& e) { return "Shell(" + debug_quoted(e.text) + ")"; },
+                          [](const AppError::Wmi& e) { return "Wmi(" + platform::quoted(e.text) + ")"; },
+                          [](const AppError::Shell& e) { return "Shell(" + platform::quoted(e.text) + ")"; },
                           [](const AppError::VendorUnsupported&) { return std::string("VendorUnsupported"); },
                           [](const AppError::InvalidLimit& e) { return fmt::format("InvalidLimit({}, {})", e.limit, limit_list(e.allowed)); },
                           [](const AppError::Io& e) { return "Io(" + e.error.debug() + ")"; },
-                          [](const AppError::Parse& e) { return "Parse(" + debug_quoted(e.text) + ")"; },
-                          [](const AppError::Other& e) { return "Other(" + debug_quoted(e.text) + ")"; },
+                          [](const AppError::Parse& e) { return "Parse(" + platform::quoted(e.text) + ")"; },
+                          [](const AppError::Other& e) { return "Other(" + platform::quoted(e.text) + ")"; },
                       },
         error.value());
 }

@@ -71,9 +71,6 @@ std::optional<IoError> error_source(const AppError&);
 // A WMI client error becomes Wmi with the client's complete text.
 AppError error_from_wmi(platform::WmiError&&);
 
-// A quoted text with backslash escapes, as the debug form and log records show texts.
-std::string debug_quoted(std::string_view);
-
 }
 
 template<>

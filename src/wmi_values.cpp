@@ -1,5 +1,7 @@
 #include "wmi_values.hpp"
 
+#include "platform/text.hpp"
+
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -7,56 +9,6 @@
 namespace velmora {
 
 namespace {
-
-// Decodes the UTF-8 code point starting at `i`; nullopt for a broken sequence.
-std::optional<char32_t> decode_at(std::string_view text, size_t i, size_t& length)
-{
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    size_t count = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (count == 0 || i + count > text.size())
-        return std::nullopt;
-    char32_t code = count == 1 ? lead : lead & (0x7F >> count);
-    for (size_t k = 1; k < count; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80)
-            return std::nullopt;
-        code = (code << 6) | (byte(i + k) & 0x3F);
-    }
-    length = count;
-    return code;
-}
-
-// The White_Space property of Unicode.
-bool is_white_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string trim_white_space(std::string_view text)
-{
-    size_t begin = 0;
-    while (begin < text.size()) {
-        size_t length = 0;
-        auto code = decode_at(text, begin, length);
-        if (!code || !is_white_space(*code))
-            break;
-        begin += length;
-    }
-    size_t end = text.size();
-    while (end > begin) {
-        // Step back to the start of the last code point.
-        size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
-        size_t length = 0;
-        auto code = decode_at(text, start, length);
-        if (!code || start + length != end || !is_white_space(*code))
-            break;
-        end = start;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
 
 template<typename Int>
 Int saturating(double value)
@@ -104,7 +56,7 @@ std::string wmi_string(const platform::wmi::Variant* value)
     if (!value)
         return {};
     if (auto const* text = std::get_if<std::string>(&value->value))
-        return trim_white_space(*text);
+        return std::string(platform::trim_white_space(*text));
     return {};
 }
 

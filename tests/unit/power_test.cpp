@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file.hpp"
+#include "platform/text.hpp"
 #include "power.hpp"
 #include "support/fake_programs.hpp"
 #include "support/temp_dir.hpp"
@@ -193,7 +194,7 @@ TEST(PowerPlans, ActivationRefusesAnythingButAGuidWithoutRunningPowercfg)
     };
     FakePrograms fakes;
     for (auto const& text : refused) {
-        SCOPED_TRACE(velmora::debug_quoted(text));
+        SCOPED_TRACE(platform::quoted(text));
         EXPECT_FALSE(velmora::is_power_plan_guid(text));
         auto activated = velmora::activate_power_plan(text);
         ASSERT_FALSE(activated);

@@ -1,0 +1,26 @@
+#include "vendor/select.hpp"
+
+#include <string>
+
+#include "vendor/asus.hpp"
+#include "vendor/generic.hpp"
+#include "vendor/lenovo.hpp"
+
+namespace velmora {
+
+SharedBackend select_backend(std::string_view manufacturer)
+{
+    // Only A to Z are lowered: the firmware names are ASCII.
+    std::string lower(manufacturer);
+    for (auto& c : lower) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lower.find("lenovo") != std::string::npos)
+        return std::make_shared<const LenovoBackend>();
+    if (lower.find("asus") != std::string::npos)
+        return std::make_shared<const AsusBackend>();
+    return std::make_shared<const GenericBackend>();
+}
+
+}
