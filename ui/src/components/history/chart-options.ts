@@ -54,6 +54,8 @@ export function chartOptions(rows: readonly ChartRow[], width: number, height: n
         grid: { show: false },
         incrs: INDEX_STEPS,
         space: 64,
+        size: 28,
+        gap: 8,
         values: (_u, splits) => xLabels(rows, splits),
       },
       {

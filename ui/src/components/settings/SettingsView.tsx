@@ -173,8 +173,11 @@ export function SettingsView() {
         <div
           role="status"
           className={cn(
-            "fixed right-4 bottom-4 rounded-lg border px-3 py-2 text-xs shadow-lg",
-            saving ? "border-border bg-bg-raised text-text-muted" : "border-success/30 bg-success/20 text-success",
+            "fixed right-4 bottom-4 z-50 rounded-lg border px-3 py-2 text-xs shadow-lg",
+            saving
+              ? "border-border bg-bg-raised text-text-muted"
+              : // The tint lies on the page colour so the controls under the box do not show through.
+                "border-success/30 bg-bg bg-linear-to-b from-success/20 to-success/20 text-success",
           )}
         >
           {message}
