@@ -4,6 +4,7 @@
 //   click=<button text>             then click that button (may repeat)
 //   elevated=0                      answer is_elevated with false
 //   fail=<command>                  reject that command with a sample text
+//   failagain=<command>             answer that command once, then reject it
 //   vendor=lenovo|asus|generic      which machine to play
 import type { AppSettings, BatteryHealth, BatteryInfo, HistoryPoint, PowerPlan, VendorInfo } from "../src/lib/types";
 
@@ -99,8 +100,12 @@ function emit(event: string, payload: unknown) {
 
 const wait = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
+const answered = new Set<string>();
+
 async function answer(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-  if (params.get("fail") === cmd) {
+  const failAgain = params.get("failagain") === cmd && answered.has(cmd);
+  answered.add(cmd);
+  if (params.get("fail") === cmd || failAgain) {
     await wait(300);
     throw SAMPLE_ERRORS[cmd] ?? `Fallo simulado de ${cmd}`;
   }

@@ -54,6 +54,7 @@ if [ "${ALL:-0}" = 1 ]; then
     "panel-notelevated-1280x800:1280x800:elevated=0"
     "panel-applying-1280x800:1280x800::click@330,515"
     "panel-limit-error-1280x800:1280x800:fail=set_charge_limit:click@330,515;move@1000,700"
+    "panel-refresh-error-1000x720:1000x720:failagain=battery_info:click@957,29;wait@1000"
     "settings-saved-1000x720:1000x720:tab=Ajustes:click@600,250"
   )
 fi

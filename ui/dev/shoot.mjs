@@ -47,9 +47,13 @@ for (const spec of shots) {
   await send("Emulation.setDeviceMetricsOverride", { width, height, deviceScaleFactor: 1, mobile: false });
   await send("Page.navigate", { url: `${base}?${query}` });
   await sleep(3000);
-  // Optional pointer actions after the page settled: "move@x,y" or "click@x,y", separated by ";".
+  // Optional pointer actions after the page settled: "move@x,y", "click@x,y" or "wait@ms", separated by ";".
   for (const action of actions.split(";").filter(Boolean)) {
     const [kind, at] = action.split("@");
+    if (kind === "wait") {
+      await sleep(Number(at));
+      continue;
+    }
     const [x, y] = at.split(",").map(Number);
     await send("Input.dispatchMouseEvent", { type: "mouseMoved", x, y });
     if (kind === "click") {

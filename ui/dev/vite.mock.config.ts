@@ -1,5 +1,5 @@
 import { defineConfig, mergeConfig } from "vite";
-import base from "../vite.config";
+import base from "../vite.config.ts";
 
 // The interface built with the stand-in shell, for looking at it in a browser.
 // It goes to a folder outside the repository and never into dist/.

@@ -110,9 +110,9 @@ export function ChargeLimitCard({ vendor, onChange }: ChargeLimitCardProps) {
       )}
 
       <div className="grid grid-cols-3 gap-2">
-        {limits.map((n) => (
+        {limits.map((n, i) => (
           <PresetButton
-            key={n}
+            key={`${i}-${n}`}
             n={n}
             selected={n === vendor.currentLimit}
             applyingThis={applying === n}

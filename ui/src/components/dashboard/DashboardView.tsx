@@ -1,4 +1,5 @@
 import { Clock, Thermometer, Zap } from "lucide-react";
+import { useLayoutTween } from "../../hooks/use-layout-tween";
 import { cn } from "../../lib/cn";
 import { DASH, chargeColor, formatMinutes, formatWatts, isCharging } from "../../lib/format";
 import type { BatteryHealth, BatteryInfo, VendorInfo } from "../../lib/types";
@@ -37,10 +38,11 @@ export function DashboardView({ info, health, vendor, onLimitChange }: Dashboard
   const charging = isCharging(state);
   const minutes = state === "charging" ? info?.timeToFullMinutes : info?.timeRemainingMinutes;
   const temp = info?.temperatureC;
+  const hero = useLayoutTween<HTMLDivElement>();
 
   return (
     <div className="grid grid-cols-1 gap-5 lg:grid-cols-3">
-      <div className="card flex min-h-[260px] items-center gap-8 lg:col-span-2">
+      <div ref={hero} className="card flex min-h-[260px] items-center gap-8 lg:col-span-2">
         <BatteryRing percent={percent} state={state} size={200} />
         <div className="flex min-w-0 flex-1 flex-col">
           <div>

@@ -24,8 +24,9 @@ export function ToggleRow({ label, checked, onChange }: ToggleRowProps) {
           onChange(!checked);
         }}
         className={cn(
-          "relative h-6 w-10 shrink-0 rounded-full border transition-colors duration-150",
-          checked ? "border-accent bg-accent" : "border-border bg-bg-raised",
+          // The off-state border is drawn inside the track so the knob keeps its place.
+          "relative h-6 w-10 shrink-0 rounded-full transition-colors duration-150",
+          checked ? "bg-accent" : "bg-bg-raised inset-ring inset-ring-border",
         )}
       >
         <span
