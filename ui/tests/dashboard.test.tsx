@@ -197,6 +197,11 @@ describe("ChargeLimitCard", () => {
   it("names the method by vendor", () => {
     const { unmount } = panel();
     expect(screen.getByText("Lenovo Conservation Mode")).toBeTruthy();
+    expect(
+      screen.getByText(
+        "Limitar la carga máxima prolonga significativamente la vida útil de la batería. Se recomienda 80 % para uso diario y 60 % si el portátil está siempre enchufado.",
+      ),
+    ).toBeTruthy();
     unmount();
     panel(INFO, HEALTH, { ...VENDOR, vendor: "asus" });
     expect(screen.getByText("ASUS Battery Health")).toBeTruthy();
@@ -218,6 +223,11 @@ describe("ChargeLimitCard", () => {
     panel();
     await screen.findByTestId("admin-notice");
     expect(screen.getByText("Necesita permisos de administrador")).toBeTruthy();
+    expect(
+      screen.getByText(
+        "Los fabricantes exponen el control de carga solo a procesos elevados. Reinicia la app como administrador (solo una vez) y podrás aplicar el límite.",
+      ),
+    ).toBeTruthy();
     expect(presets().every((b) => !(b as HTMLButtonElement).disabled)).toBe(true);
   });
 

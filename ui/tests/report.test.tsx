@@ -33,6 +33,9 @@ describe("ReportView", () => {
     renderWithMotion(<ReportView />);
     expect(primary().textContent).toBe("Generar informe");
     expect(screen.getByText("powercfg /batteryreport").className).toContain("font-mono");
+    expect(screen.getByText("powercfg /batteryreport").parentElement!.textContent).toBe(
+      "Usa powercfg /batteryreport para generar un informe HTML completo con historial de uso, capacidad y ciclos.",
+    );
     expect(screen.queryByText("Informe generado")).toBeNull();
   });
 

@@ -68,6 +68,45 @@ describe("SettingsView saving", () => {
     expect(toggle("Iniciar con Windows").getAttribute("aria-checked")).toBe("true");
   });
 
+  it.each<[string, keyof AppSettings]>([
+    ["Avisar cuando la batería esté baja", "notifyLowBattery"],
+    ["Avisar al cargar completamente", "notifyFullCharge"],
+    ["Avisar si la temperatura sube demasiado", "notifyHighTemp"],
+    ["Cambiar perfil al conectar/desconectar AC", "autoSwitchPowerPlan"],
+    ["Iniciar con Windows", "startWithWindows"],
+    ["Iniciar minimizado en la bandeja", "startMinimized"],
+    ["Al cerrar la ventana, minimizar a la bandeja", "minimizeToTray"],
+  ])("the switch %j saves %s flipped", async (label, field) => {
+    await view();
+    expect(toggle(label).getAttribute("aria-checked")).toBe(String(SETTINGS[field]));
+    fireEvent.click(toggle(label));
+    await screen.findByText("Guardado");
+    expect(saved()).toEqual([{ ...SETTINGS, [field]: !SETTINGS[field] }]);
+  });
+
+  it.each<[string, keyof AppSettings, string, number]>([
+    ["Umbral de batería baja", "lowBatteryThreshold", "45", 45],
+    ["Umbral de temperatura", "highTempThreshold", "58", 58],
+  ])("the slider %j saves %s as a number", async (label, field, value, number) => {
+    await view({ ...SETTINGS, notifyHighTemp: true });
+    const slider = screen.getByLabelText(label) as HTMLInputElement;
+    expect([slider.min, slider.max, slider.step]).toEqual(
+      field === "lowBatteryThreshold" ? ["5", "50", "5"] : ["35", "60", "1"],
+    );
+    fireEvent.change(slider, { target: { value } });
+    await screen.findByText("Guardado");
+    expect(saved()).toEqual([{ ...SETTINGS, notifyHighTemp: true, [field]: number }]);
+  });
+
+  it("groups the controls under their titles", async () => {
+    await view();
+    expect(screen.getAllByRole("heading").map((h) => h.textContent)).toEqual([
+      "Notificaciones",
+      "Perfiles de energía automáticos",
+      "Aplicación",
+    ]);
+  });
+
   it("toggles from a click anywhere on the row", async () => {
     await view();
     fireEvent.click(screen.getByText("Avisar al cargar completamente"));

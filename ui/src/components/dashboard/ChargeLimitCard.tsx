@@ -10,6 +10,12 @@ import { limitPreset } from "./limit-preset";
 
 const DEFAULT_LIMITS = [60, 80, 100];
 
+const LIMIT_ADVICE =
+  "Limitar la carga máxima prolonga significativamente la vida útil de la batería. Se recomienda 80 % para uso diario y 60 % si el portátil está siempre enchufado.";
+
+const ADMIN_ADVICE =
+  "Los fabricantes exponen el control de carga solo a procesos elevados. Reinicia la app como administrador (solo una vez) y podrás aplicar el límite.";
+
 export interface ChargeLimitCardProps {
   vendor: VendorInfo | null;
   onChange: () => void | Promise<void>;
@@ -85,10 +91,7 @@ export function ChargeLimitCard({ vendor, onChange }: ChargeLimitCardProps) {
           {vendor.vendor === "lenovo" ? "Lenovo Conservation Mode" : "ASUS Battery Health"}
         </span>
       </div>
-      <p className="text-xs text-text-muted">
-        Limitar la carga máxima prolonga significativamente la vida útil de la batería. Se recomienda 80 % para uso
-        diario y 60 % si el portátil está siempre enchufado.
-      </p>
+      <p className="text-xs text-text-muted">{LIMIT_ADVICE}</p>
 
       {showAdmin && (
         <div
@@ -98,10 +101,7 @@ export function ChargeLimitCard({ vendor, onChange }: ChargeLimitCardProps) {
           <KeyRound className="size-4 shrink-0 text-warning" aria-hidden />
           <div className="flex-1">
             <div className="text-xs font-medium text-warning">Necesita permisos de administrador</div>
-            <p className="text-[11px] text-text-muted">
-              Los fabricantes exponen el control de carga solo a procesos elevados. Reinicia la app como
-              administrador (solo una vez) y podrás aplicar el límite.
-            </p>
+            <p className="text-[11px] text-text-muted">{ADMIN_ADVICE}</p>
           </div>
           <button type="button" className="btn-ghost shrink-0 px-2.5 py-1.5 text-xs" onClick={relaunch}>
             Reiniciar como admin

@@ -56,7 +56,7 @@ export function ReportView() {
           {"Usa "}
           <span className="font-mono text-accent">powercfg /batteryreport</span>
           {" "}
-          para generar un informe HTML completo con historial de uso, capacidad y ciclos.
+          {"para generar un informe HTML completo con historial de uso, capacidad y ciclos."}
         </p>
       </div>
 
