@@ -3,7 +3,11 @@
 // Usage: node --experimental-websocket dev/shoot.mjs <debug-port> <out-dir> <base-url> name:WxH:query[:actions] ...
 import { writeFileSync } from "node:fs";
 
-const [port, out, base, ...shots] = process.argv.slice(2);
+// Or, with --eval <debug-port> <url> <global>: loads the page, waits for that
+// global to be set and prints it as JSON.
+const evalMode = process.argv[2] === "--eval";
+const args = process.argv.slice(evalMode ? 3 : 2);
+const [port, out, base, ...shots] = args;
 
 async function connect() {
   for (let i = 0; i < 100; i++) {
@@ -38,6 +42,20 @@ const send = (method, params = {}) =>
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 await send("Page.enable");
+if (evalMode) {
+  const [, url, name] = args;
+  await send("Page.navigate", { url });
+  for (let i = 0; i < 100; i++) {
+    await sleep(100);
+    const { result } = await send("Runtime.evaluate", { expression: `JSON.stringify(window.${name} ?? null)`, returnByValue: true });
+    if (result.value && result.value !== "null") {
+      console.log(result.value);
+      break;
+    }
+  }
+  ws.close();
+  process.exit(0);
+}
 await send("Runtime.enable");
 await send("Page.bringToFront");
 await send("Emulation.setFocusEmulationEnabled", { enabled: true });

@@ -9,7 +9,7 @@ export default mergeConfig(
     build: {
       outDir: process.env.MOCK_OUT_DIR ?? "/tmp/velmora-ui-mock",
       emptyOutDir: true,
-      rollupOptions: { input: "dev/index.html" },
+      rollupOptions: { input: process.env.MOCK_INPUT ?? "dev/index.html" },
     },
   }),
 );

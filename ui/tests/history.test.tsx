@@ -1,7 +1,7 @@
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { HistoryView } from "../src/components/history/HistoryView";
-import { toChartRows, type ChartRow } from "../src/components/history/chart-rows";
+import { timeOfDay, toChartRows, type ChartRow } from "../src/components/history/chart-rows";
 import { chartData, xLabels, yLabels } from "../src/components/history/chart-options";
 import { tooltipContent } from "../src/components/history/tooltip-plugin";
 import type { HistoryPoint } from "../src/lib/types";
@@ -113,6 +113,15 @@ describe("chart helpers", () => {
     const rows = toChartRows([point(at(23, 59, 13), 40), point(at(7, 3, 14), 60), point(at(23, 59, 14), 55)]);
     expect(rows.map((r) => r.time)).toEqual(["23:59", "07:03", "23:59"]);
     expect(rows[1]).toMatchObject({ percent: 60, state: "discharging", powerWatts: -8 });
+  });
+
+  it("writes the time of day as es-ES does with two-digit hour and minute", () => {
+    const es = new Intl.DateTimeFormat("es-ES", { hour: "2-digit", minute: "2-digit" });
+    const start = at(0, 0);
+    for (let m = 0; m < 24 * 60; m += 7) {
+      const t = start + m * 60_000 + 59_999;
+      expect(timeOfDay(t)).toBe(es.format(t));
+    }
   });
 
   it("uses the row index as x and labels only whole indices", () => {

@@ -4,8 +4,16 @@ export interface ChartRow extends HistoryPoint {
   time: string;
 }
 
-const TIME_OF_DAY = new Intl.DateTimeFormat("es-ES", { hour: "2-digit", minute: "2-digit" });
+const two = (n: number) => (n < 10 ? `0${n}` : String(n));
+
+// The local time of day as "es-ES" writes it with two-digit hour and minute
+// ("07:03"); written by hand because Intl takes tens of milliseconds for a
+// week of points.
+export function timeOfDay(timestamp: number): string {
+  const d = new Date(timestamp);
+  return `${two(d.getHours())}:${two(d.getMinutes())}`;
+}
 
 export function toChartRows(points: HistoryPoint[]): ChartRow[] {
-  return points.map((p) => ({ ...p, time: TIME_OF_DAY.format(new Date(p.timestamp)) }));
+  return points.map((p) => ({ ...p, time: timeOfDay(p.timestamp) }));
 }
