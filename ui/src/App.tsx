@@ -15,12 +15,14 @@ const REFRESH_LINGER_MS = 500;
 export function App() {
   const { info, health, vendor, error, refresh } = useBatteryData();
   const [tab, setTab] = useState<TabId>("dashboard");
-  const [refreshing, setRefreshing] = useState(false);
+  // Counts refreshes that are running or still lingering, so a second click
+  // during the first keeps the icon turning until the later one is done.
+  const [refreshes, setRefreshes] = useState(0);
 
   const onRefresh = async () => {
-    setRefreshing(true);
+    setRefreshes((n) => n + 1);
     await refresh();
-    setTimeout(() => setRefreshing(false), REFRESH_LINGER_MS);
+    setTimeout(() => setRefreshes((n) => n - 1), REFRESH_LINGER_MS);
   };
 
   return (
@@ -31,7 +33,7 @@ export function App() {
           manufacturer={vendor?.manufacturer ?? ""}
           model={vendor?.model ?? ""}
           onRefresh={onRefresh}
-          refreshing={refreshing}
+          refreshing={refreshes > 0}
         />
         <div className="flex min-h-0 flex-1">
           <SideNav active={tab} onChange={setTab} />

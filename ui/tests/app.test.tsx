@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../src/App";
 import { HEALTH, INFO, SETTINGS, VENDOR, deferred, installFakeShell, type FakeShell } from "./fake-shell";
 
@@ -66,20 +66,47 @@ describe("App header", () => {
     expect(screen.getByText(word, { selector: ".chip" })).toBeTruthy();
   });
 
-  it("spins the refresh icon for the whole refresh and 500 ms beyond, also on failure", async () => {
-    await app();
-    const pending = deferred<unknown>();
-    shell.on("battery_info", () => pending.promise);
-    fireEvent.click(screen.getByRole("button", { name: "Actualizar" }));
-    expect(refreshIcon().getAttribute("class")).toContain("animate-spin");
-    await act(async () => pending.reject("WMI: fallo"));
-    const settled = performance.now();
-    expect(refreshIcon().getAttribute("class")).toContain("animate-spin");
-    await waitFor(() => expect(refreshIcon().getAttribute("class")).not.toContain("animate-spin"), {
-      timeout: 2000,
+  describe("refresh icon", () => {
+    beforeEach(() => {
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"], shouldAdvanceTime: true });
     });
-    expect(performance.now() - settled).toBeGreaterThanOrEqual(450);
-    expect(screen.getByRole("alert").textContent).toBe("WMI: fallo");
+    afterEach(() => {
+      vi.useRealTimers();
+    });
+
+    const spinning = () => refreshIcon().getAttribute("class")!.includes("animate-spin");
+    const click = () => fireEvent.click(screen.getByRole("button", { name: "Actualizar" }));
+
+    it("spins for the whole refresh and 500 ms beyond, also on failure", async () => {
+      await app();
+      const pending = deferred<unknown>();
+      shell.on("battery_info", () => pending.promise);
+      click();
+      expect(spinning()).toBe(true);
+      await act(async () => pending.reject("WMI: fallo"));
+      expect(spinning()).toBe(true);
+      act(() => vi.advanceTimersByTime(450));
+      expect(spinning()).toBe(true);
+      act(() => vi.advanceTimersByTime(100));
+      expect(spinning()).toBe(false);
+      expect(screen.getByRole("alert").textContent).toBe("WMI: fallo");
+    });
+
+    it("keeps spinning until the later of two overlapping refreshes is done", async () => {
+      await app();
+      const first = deferred<unknown>();
+      const second = deferred<unknown>();
+      const answers = [first, second];
+      shell.on("battery_info", () => answers.shift()!.promise);
+      click();
+      click();
+      await act(async () => first.resolve(INFO));
+      act(() => vi.advanceTimersByTime(1000));
+      expect(spinning()).toBe(true);
+      await act(async () => second.resolve(INFO));
+      act(() => vi.advanceTimersByTime(550));
+      expect(spinning()).toBe(false);
+    });
   });
 });
 

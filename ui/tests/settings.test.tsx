@@ -1,5 +1,5 @@
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { SettingsView } from "../src/components/settings/SettingsView";
 import type { AppSettings, PowerPlan } from "../src/lib/types";
 import { SETTINGS, deferred, installFakeShell, type Deferred, type FakeShell } from "./fake-shell";
@@ -173,12 +173,18 @@ describe("SettingsView saving", () => {
   });
 
   it("clears Guardado 1500 ms after the save", async () => {
-    await view();
-    fireEvent.click(toggle("Iniciar con Windows"));
-    await screen.findByText("Guardado");
-    const shown = performance.now();
-    await waitFor(() => expect(screen.queryByText("Guardado")).toBeNull(), { timeout: 3000 });
-    expect(performance.now() - shown).toBeGreaterThanOrEqual(1400);
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"], shouldAdvanceTime: true });
+    try {
+      await view();
+      fireEvent.click(toggle("Iniciar con Windows"));
+      await screen.findByText("Guardado");
+      act(() => vi.advanceTimersByTime(1400));
+      expect(screen.getByText("Guardado")).toBeTruthy();
+      act(() => vi.advanceTimersByTime(200));
+      expect(screen.queryByText("Guardado")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   describe("two quick changes to different fields", () => {

@@ -24,7 +24,7 @@ export function SettingsView() {
   const pending = useRef(0);
   const seq = useRef(0);
   const appliedSeq = useRef(0);
-  const timers = useRef<number[]>([]);
+  const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
   const alive = useRef(true);
 
   useEffect(() => {
@@ -39,7 +39,7 @@ export function SettingsView() {
     );
     return () => {
       alive.current = false;
-      for (const t of timers.current.splice(0)) window.clearTimeout(t);
+      for (const t of timers.current.splice(0)) clearTimeout(t);
     };
   }, []);
 
@@ -66,7 +66,7 @@ export function SettingsView() {
           setSettings(next);
         }
         setMessage("Guardado");
-        timers.current.push(window.setTimeout(() => setMessage(null), SAVED_MESSAGE_MS));
+        timers.current.push(setTimeout(() => setMessage(null), SAVED_MESSAGE_MS));
       },
       (e: unknown) => {
         if (!alive.current) return;
