@@ -1,0 +1,19 @@
+import type { LucideIcon } from "lucide-react";
+
+export interface StatTileProps {
+  icon?: LucideIcon;
+  label: string;
+  value: string;
+}
+
+export function StatTile({ icon: Icon, label, value }: StatTileProps) {
+  return (
+    <div className="rounded-lg border border-border bg-bg-raised px-3 py-2.5">
+      <div className="flex items-center gap-1.5 text-[10px] font-medium tracking-wide text-text-muted uppercase">
+        {Icon && <Icon className="size-3" aria-hidden />}
+        {label}
+      </div>
+      <div className="text-lg font-semibold text-text tabular-nums">{value}</div>
+    </div>
+  );
+}

@@ -1,0 +1,85 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { api, onBatteryUpdate, onVendorUpdate } from "../lib/api";
+import { errorText } from "../lib/ipc";
+import type { BatteryHealth, BatteryInfo, VendorInfo } from "../lib/types";
+
+export interface BatteryData {
+  info: BatteryInfo | null;
+  health: BatteryHealth | null;
+  vendor: VendorInfo | null;
+  error: string | null;
+  refresh: () => Promise<void>;
+}
+
+function loadAll() {
+  return Promise.all([api.batteryInfo(), api.batteryHealth(), api.vendorInfo()]);
+}
+
+export function useBatteryData(): BatteryData {
+  const [info, setInfo] = useState<BatteryInfo | null>(null);
+  const [health, setHealth] = useState<BatteryHealth | null>(null);
+  const [vendor, setVendor] = useState<VendorInfo | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const started = useRef(false);
+
+  useEffect(() => {
+    // The start work runs once per mounted App, even if the effect is run again.
+    if (started.current) return;
+    started.current = true;
+    let alive = true;
+    const unsubs: Array<() => void> = [];
+    const keep = (unsub: () => void) => {
+      if (alive) unsubs.push(unsub);
+      else unsub();
+    };
+
+    (async () => {
+      try {
+        const [i, h, v] = await loadAll();
+        if (!alive) return;
+        setInfo(i);
+        setHealth(h);
+        setVendor(v);
+      } catch (e) {
+        if (!alive) return;
+        setError(errorText(e));
+      }
+      try {
+        keep(await onBatteryUpdate((payload) => setInfo(payload)));
+        if (!alive) return;
+        // The event carries no record, so the vendor record is asked for again.
+        keep(
+          await onVendorUpdate(() => {
+            api.vendorInfo().then(
+              (v) => {
+                if (alive) setVendor(v);
+              },
+              () => {},
+            );
+          }),
+        );
+      } catch {
+        // Without the channel nothing is pushed; the start load already said why.
+      }
+    })();
+
+    return () => {
+      alive = false;
+      for (const unsub of unsubs.splice(0)) unsub();
+    };
+  }, []);
+
+  const refresh = useCallback(async () => {
+    try {
+      const [i, h, v] = await loadAll();
+      setInfo(i);
+      setHealth(h);
+      setVendor(v);
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  }, []);
+
+  return { info, health, vendor, error, refresh };
+}
