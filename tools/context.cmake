@@ -2,10 +2,9 @@
 #                 [ASSET_DEPENDS files…] [DEV])
 # Generates the asset table, the resolved permission table and generate_context()
 # into a static library <target>.
-set(VELMORA_CATALOGUES ${PROJECT_SOURCE_DIR}/shell/permissions)
-set(VELMORA_DEFAULT_ICON ${PROJECT_SOURCE_DIR}/icons/16x16.png)
-
 function(velmora_context target)
+  set(VELMORA_CATALOGUES ${PROJECT_SOURCE_DIR}/shell/permissions)
+  set(VELMORA_DEFAULT_ICON ${PROJECT_SOURCE_DIR}/icons/16x16.png)
   cmake_parse_arguments(ARG "DEV" "CONFIG;CAPABILITY;ASSETS" "ASSET_DEPENDS" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target})
   file(GLOB catalogues ${VELMORA_CATALOGUES}/*.json)
@@ -29,7 +28,9 @@ function(velmora_context target)
     COMMAND shell_gen context ${ARG_CONFIG} ${VELMORA_DEFAULT_ICON} ${out}/context.cpp ${dev_flag}
     DEPENDS shell_gen ${ARG_CONFIG} ${VELMORA_DEFAULT_ICON}
     COMMENT "Generating the application context")
-  add_library(${target} STATIC ${out}/assets.cpp ${out}/permissions.cpp ${out}/context.cpp)
+  # The context thread is built with each context, which it calls.
+  add_library(${target} STATIC ${out}/assets.cpp ${out}/permissions.cpp ${out}/context.cpp
+    ${PROJECT_SOURCE_DIR}/shell/core/context.cpp)
   target_link_libraries(${target} PUBLIC velmora_shell_base)
   # Generated tables: no warnings flags, no optimisation worth its compile time.
   target_compile_options(${target} PRIVATE -O0)

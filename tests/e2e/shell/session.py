@@ -1,0 +1,150 @@
+"""A private desktop for end-to-end runs: Xvfb, a D-Bus session bus, XDG folders in a
+temporary directory, and a WebKitWebDriver; each started here and ended here by PID."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def free_display():
+    for n in range(90, 200):
+        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+            return n
+    raise RuntimeError("no free X display")
+
+
+class Desktop:
+    def __init__(self, width=1280, height=800):
+        self.size = (width, height)
+        self.procs = []
+        self.tmp = None
+        self.env = None
+
+    def __enter__(self):
+        self.tmp = tempfile.mkdtemp(prefix="velmora-e2e-")
+        env = dict(os.environ)
+        for key in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "SESSION_MANAGER"):
+            env.pop(key, None)
+        for name in ("DATA", "CONFIG", "CACHE", "STATE"):
+            path = os.path.join(self.tmp, name.lower())
+            os.makedirs(path)
+            env[f"XDG_{name}_HOME"] = path
+        runtime = os.path.join(self.tmp, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        env["XDG_RUNTIME_DIR"] = runtime
+        env["HOME"] = self.tmp
+        env["WEBKIT_DISABLE_COMPOSITING_MODE"] = env.get("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
+        env["NO_AT_BRIDGE"] = "1"
+        env["GTK_A11Y"] = "none"
+
+        display = free_display()
+        xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", f"{self.size[0]}x{self.size[1]}x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(xvfb)
+        deadline = time.time() + 10
+        while not os.path.exists(f"/tmp/.X11-unix/X{display}"):
+            if time.time() > deadline or xvfb.poll() is not None:
+                raise RuntimeError("Xvfb did not start")
+            time.sleep(0.05)
+        env["DISPLAY"] = f":{display}"
+
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1", "--nopidfile"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
+        self.procs.append(bus)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        self.env = env
+        return self
+
+    def start(self, argv, extra_env=None, **kwargs):
+        env = dict(self.env)
+        env.update(extra_env or {})
+        proc = subprocess.Popen(argv, env=env, **kwargs)
+        self.procs.append(proc)
+        return proc
+
+    def __exit__(self, *exc):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class WebDriver:
+    """Just enough of the WebDriver protocol, over HTTP, with timeouts everywhere."""
+
+    def __init__(self, desktop, binary, args=(), extra_env=None):
+        self.port = free_port()
+        env = {"VELMORA_AUTOMATION": "1"}
+        env.update(extra_env or {})
+        self.log = open(os.path.join(desktop.tmp, "driver.log"), "w")
+        self.proc = desktop.start(["WebKitWebDriver", f"--port={self.port}"], env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.base = f"http://127.0.0.1:{self.port}"
+        deadline = time.time() + 10
+        while True:
+            try:
+                self.request("GET", "/status", timeout=1)
+                break
+            except (urllib.error.URLError, ConnectionError):
+                if time.time() > deadline:
+                    raise RuntimeError("WebKitWebDriver did not start")
+                time.sleep(0.05)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
+        self.session = self.request("POST", "/session", caps, timeout=30)["sessionId"]
+
+    def request(self, method, path, body=None, timeout=20):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method, headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read() or b"{}").get("value")
+        except urllib.error.HTTPError as err:
+            raise RuntimeError(f"{method} {path}: {err.read().decode(errors='replace')}") from None
+
+    def s(self, method, path, body=None, timeout=20):
+        return self.request(method, f"/session/{self.session}{path}", body, timeout)
+
+    def script(self, source, *args):
+        return self.s("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def async_script(self, source, *args):
+        """`source` ends by calling `done(value)` (the last argument)."""
+        wrapped = "const done = arguments[arguments.length - 1];\n" + source
+        return self.s("POST", "/execute/async", {"script": wrapped, "args": list(args)})
+
+    def invoke(self, cmd, args=None):
+        """Calls a command from the page; returns (ok, value)."""
+        return self.async_script(
+            "window.__SHELL_IPC__.invoke(arguments[0], arguments[1])"
+            ".then(v => done([true, v]), e => done([false, e]));", cmd, args or {})
+
+    def wait_for(self, source, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            value = self.script(source)
+            if value:
+                return value
+            time.sleep(0.05)
+        return None
+
+    def close(self):
+        try:
+            self.request("DELETE", f"/session/{self.session}", timeout=10)
+        except Exception:
+            pass
