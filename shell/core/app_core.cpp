@@ -47,7 +47,7 @@ void AppCore::dispatch(std::string command, nlohmann::json args, std::string win
         }
         std::string name(*plugin);
         PluginCall call { command.substr(command.find('|') + 1), std::move(args), std::move(window),
-            global_scope(m_context.permissions, name), responder, handle() };
+            global_scope(m_context.permissions, name), responder, handle(), name };
         if (dispatch_core(name, call))
             return;
         for (auto const& p : m_parts.plugins) {

@@ -14,7 +14,7 @@ inline std::optional<std::string> string_arg(PluginCall& call, char const* key)
 {
     auto it = call.args.find(key);
     if (it == call.args.end() || !it->is_string()) {
-        call.responder.reject(invalid_args_text(fmt::format("plugin:{}", call.command), key, "expected a string"));
+        call.responder.reject(invalid_args_text(call.key(), key, "expected a string"));
         return std::nullopt;
     }
     return it->get<std::string>();
