@@ -1,6 +1,7 @@
 // A small program on the shell for the end-to-end tests: a dispatcher with a few
 // commands, a close hook that can be told to refuse, and an exit on request.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -45,12 +46,25 @@ bool dispatch(shell::Invoke& call)
     } else if (cmd == "exit_with") {
         call.responder.resolve(nullptr);
         call.app.exit(call.args.value("code", 0));
+    } else if (cmd == "bench_config") {
+        char const* n = std::getenv("SHELL_E2E_BENCH_ROUND_TRIPS");
+        call.responder.resolve(nlohmann::json { { "roundTrips", n ? std::atoi(n) : 0 } });
+    } else if (cmd == "bench_result") {
+        auto times = call.args.value("roundTripsMs", std::vector<double> {});
+        std::sort(times.begin(), times.end());
+        // The page's clock is coarse; the mean over the whole run is the finer figure.
+        if (!times.empty())
+            std::printf("round trip median %.3f ms, p95 %.3f ms, mean %.3f ms over %zu calls\n", times[times.size() / 2],
+                times[times.size() * 95 / 100], call.args.value("totalMs", 0.0) / static_cast<double>(times.size()), times.size());
+        std::fflush(stdout);
+        call.responder.resolve(nullptr);
+        call.app.exit(0);
     } else if (cmd == "painted") {
         auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         std::printf("first paint after %.1f ms\n", ms);
         std::fflush(stdout);
         call.responder.resolve(ms);
-        if (std::getenv("SHELL_E2E_EXIT_AFTER_PAINT"))
+        if (std::getenv("SHELL_E2E_EXIT_AFTER_PAINT") && !std::getenv("SHELL_E2E_BENCH_ROUND_TRIPS"))
             call.app.exit(std::atoi(std::getenv("SHELL_E2E_EXIT_AFTER_PAINT")));
     } else {
         return false;
