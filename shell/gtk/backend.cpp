@@ -266,7 +266,14 @@ void GtkBackend::create_window(WindowConfig const& config)
     gtk_widget_show(GTK_WIDGET(view));
     webkit_web_view_load_uri(view, start_url(config).c_str());
     m_initial_visible[config.label] = config.visible;
+    std::lock_guard lock(m_windows_mutex);
     m_windows.emplace(config.label, std::move(entry));
+}
+
+void GtkBackend::set_visible(WebWindow& window, bool visible)
+{
+    std::lock_guard lock(m_windows_mutex);
+    window.visible = visible;
 }
 
 void GtkBackend::create_windows()
@@ -281,7 +288,7 @@ void GtkBackend::show_initial_windows()
     for (auto& [label, window] : m_windows) {
         if (m_initial_visible[label]) {
             gtk_widget_show(window->window);
-            window->visible = true;
+            set_visible(*window, true);
         }
     }
 }
@@ -298,7 +305,7 @@ std::expected<void, Error> GtkBackend::window_op(std::string const& label, detai
             m_initial_visible[label] = true;
         else
             gtk_widget_show(w->window);
-        w->visible = true;
+        set_visible(*w, true);
         break;
     case detail::WindowOp::Hide:
         // During setup the window has not been shown yet: it simply stays hidden.
@@ -306,7 +313,7 @@ std::expected<void, Error> GtkBackend::window_op(std::string const& label, detai
             m_initial_visible[label] = false;
         else
             gtk_widget_hide(w->window);
-        w->visible = false;
+        set_visible(*w, false);
         break;
     case detail::WindowOp::Unminimize:
         gtk_window_deiconify(window);
@@ -322,10 +329,15 @@ std::expected<void, Error> GtkBackend::window_op(std::string const& label, detai
     return {};
 }
 
-bool GtkBackend::window_exists(std::string const& label) const { return m_windows.contains(label); }
+bool GtkBackend::window_exists(std::string const& label) const
+{
+    std::lock_guard lock(m_windows_mutex);
+    return m_windows.contains(label);
+}
 
 bool GtkBackend::window_visible(std::string const& label) const
 {
+    std::lock_guard lock(m_windows_mutex);
     auto it = m_windows.find(label);
     return it != m_windows.end() && it->second->visible;
 }
@@ -356,8 +368,12 @@ void GtkBackend::on_destroyed(std::string const& label)
     auto it = m_windows.find(label);
     if (it == m_windows.end())
         return;
-    auto entry = std::move(it->second);
-    m_windows.erase(it);
+    std::unique_ptr<WebWindow> entry;
+    {
+        std::lock_guard lock(m_windows_mutex);
+        entry = std::move(it->second);
+        m_windows.erase(it);
+    }
     m_core.forget_window(label);
     m_core.window_event(label, WindowEvent::Kind::Destroyed);
     if (m_windows.empty())

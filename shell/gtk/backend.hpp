@@ -3,6 +3,7 @@
 // shows the embedded assets under the program's own scheme.
 
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,12 +52,14 @@ public:
 
 private:
     void create_window(WindowConfig const&);
+    void set_visible(WebWindow&, bool);
     std::string start_url(WindowConfig const&) const;
 
     detail::AppCore& m_core;
     std::thread::id m_main_thread;
     WebKitWebContext* m_web_context = nullptr;
-    std::map<std::string, std::unique_ptr<WebWindow>> m_windows;
+    std::map<std::string, std::unique_ptr<WebWindow>> m_windows; // changed on the main thread only
+    mutable std::mutex m_windows_mutex;                           // for the readers on other threads
     bool m_initial = true; // before the windows are first shown
     std::map<std::string, bool> m_initial_visible;
     int m_exit_code = 0;

@@ -124,10 +124,39 @@ def exit_code(app):
         check("the run-event callback sees the exit request with its code", "exit requested 7" in out, out[-300:])
 
 
+def build_failure(app):
+    with Desktop() as desktop:
+        env = dict(desktop.env)
+        env.pop("DISPLAY")
+        proc = subprocess.run([app], env=env, capture_output=True, text=True, timeout=30)
+        check("without a display the build fails with the shell's error and a failure status",
+              proc.returncode != 0 and "error al construir la aplicación: failed to initialise GTK" in proc.stderr,
+              f"{proc.returncode}: {proc.stderr[-300:]}")
+
+
+def automation_off(app):
+    with Desktop() as desktop:
+        driver = WebDriver(desktop, app, extra_env={"VELMORA_AUTOMATION": "0"}, connect=False)
+        try:
+            driver.connect(8)
+            driver.close()
+            refused = False
+        except Exception:
+            refused = True
+        check("without VELMORA_AUTOMATION=1 the web view cannot be driven", refused)
+        for pid in driver.browser_pids():  # the program this run's driver started
+            try:
+                os.kill(pid, 15)
+            except ProcessLookupError:
+                pass
+
+
 def main():
     app = os.path.abspath(sys.argv[1])
     driven(app)
     exit_code(app)
+    build_failure(app)
+    automation_off(app)
     passed = sum(results)
     failed = len(results) - passed
     print(f"{passed} passed, {failed} failed")

@@ -12,6 +12,21 @@ import urllib.error
 import urllib.request
 
 
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -60,7 +75,12 @@ class Desktop:
             time.sleep(0.05)
         env["DISPLAY"] = f":{display}"
 
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1", "--nopidfile"],
+        # A session bus without service activation: nothing (at-spi above all) is
+        # started behind our back to outlive the run.
+        config = os.path.join(self.tmp, "bus.conf")
+        with open(config, "w") as f:
+            f.write(BUS_CONFIG.format(dir=self.tmp))
+        bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1", "--nopidfile"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
         self.procs.append(bus)
         env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
@@ -89,7 +109,7 @@ class Desktop:
 class WebDriver:
     """Just enough of the WebDriver protocol, over HTTP, with timeouts everywhere."""
 
-    def __init__(self, desktop, binary, args=(), extra_env=None):
+    def __init__(self, desktop, binary, args=(), extra_env=None, session_timeout=30, connect=True):
         self.port = free_port()
         env = {"VELMORA_AUTOMATION": "1"}
         env.update(extra_env or {})
@@ -105,8 +125,17 @@ class WebDriver:
                 if time.time() > deadline:
                     raise RuntimeError("WebKitWebDriver did not start")
                 time.sleep(0.05)
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
-        self.session = self.request("POST", "/session", caps, timeout=30)["sessionId"]
+        self.caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
+        self.session = None
+        if connect:
+            self.connect(session_timeout)
+
+    def connect(self, timeout):
+        self.session = self.request("POST", "/session", self.caps, timeout=timeout)["sessionId"]
+
+    def browser_pids(self):
+        out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(self.proc.pid)], capture_output=True, text=True).stdout
+        return [int(p) for p in out.split()]
 
     def request(self, method, path, body=None, timeout=20):
         data = json.dumps(body).encode() if body is not None else None
