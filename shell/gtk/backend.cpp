@@ -354,12 +354,16 @@ void GtkBackend::push_event(std::string const& window, std::string const& script
 void GtkBackend::quit_loop(int code)
 {
     m_exit_code = code;
-    gtk_main_quit();
+    m_quit = true;
+    // An exit asked for during setup comes before the loop runs.
+    if (gtk_main_level() > 0)
+        gtk_main_quit();
 }
 
 int GtkBackend::run_loop()
 {
-    gtk_main();
+    if (!m_quit)
+        gtk_main();
     return m_exit_code;
 }
 

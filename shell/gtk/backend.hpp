@@ -63,6 +63,7 @@ private:
     bool m_initial = true; // before the windows are first shown
     std::map<std::string, bool> m_initial_visible;
     int m_exit_code = 0;
+    bool m_quit = false;
     bool m_automation = false;
 };
 
