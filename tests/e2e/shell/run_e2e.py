@@ -8,7 +8,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from session import Desktop, WebDriver  # noqa: E402
+from session import Desktop, WebDriver, x_request_close  # noqa: E402
 
 PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page")
 results = []
@@ -95,20 +95,30 @@ def driven(app):
             check("after unlisten no event arrives", len(wd.script("return window.received")) == 2, lid)
 
             wd.invoke("prevent_close", {"prevent": True})
+            sent = x_request_close(desktop, "Velmora")
+            hidden = wd.wait_for("return window.__SHELL_IPC__ && true") and wd.invoke("plugin:window|is_visible") == [True, False]
+            deadline = time.time() + 5
+            while not hidden and time.time() < deadline:
+                time.sleep(0.05)
+                hidden = wd.invoke("plugin:window|is_visible") == [True, False]
+            check("a close request from the window manager can be prevented (the window hides)",
+                  sent and hidden and wd.invoke("echo", {}) == [True, {}])
+            wd.invoke("plugin:window|show")
             wd.invoke("close_main")
             time.sleep(0.2)
-            check("a close request can be prevented (the window hides)",
-                  wd.invoke("plugin:window|is_visible") == [True, False] and wd.invoke("echo", {}) == [True, {}])
+            check("a close asked for by the program goes through the same hook",
+                  wd.invoke("plugin:window|is_visible") == [True, False])
             wd.invoke("plugin:window|show")
             wd.invoke("prevent_close", {"prevent": False})
-            try:
-                wd.async_script("window.__SHELL_IPC__.invoke('close_main', {}).then(() => done(1), () => done(0));")
-            except RuntimeError:
-                pass  # the window, and so the session's view, is gone
+            time.sleep(0.2)
+            x_request_close(desktop, "Velmora")
         finally:
             wd.close()
-        time.sleep(0.5)
-        log = open(os.path.join(desktop.tmp, "driver.log")).read()
+        log = ""
+        deadline = time.time() + 10
+        while "exit requested" not in log and time.time() < deadline:
+            time.sleep(0.1)
+            log = open(os.path.join(desktop.tmp, "driver.log")).read()
         check("closing the last window raises the exit request", "exit requested none" in log, log[-400:])
 
 
