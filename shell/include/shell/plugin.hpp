@@ -19,6 +19,8 @@ struct PluginCall {
     Scope const* scope = nullptr; // the plug-in's whole-plug-in scope from the grant, if any
     Responder responder;
     AppHandle app;
+    std::string plugin;          // NAME, so that texts can name the whole key
+    std::string key() const { return "plugin:" + plugin + "|" + command; }
 };
 
 class Plugin {

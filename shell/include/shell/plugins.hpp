@@ -2,7 +2,10 @@
 // The shell's own plug-ins. (Tray, notification and start at login live in
 // shell/tray.hpp, shell/notification.hpp and shell/autostart.hpp.)
 
+#include <expected>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "shell/log.hpp"
 #include "shell/plugin.hpp"
@@ -20,3 +23,14 @@ std::shared_ptr<Plugin> fs();
 std::shared_ptr<Plugin> os();
 
 }
+
+namespace shell::opener {
+
+// Opens with the system's default application; for the program's own use (the page
+// goes through "plugin:opener|…" and its scope).
+std::expected<void, Error> open_url(std::string const& url);
+std::expected<void, Error> open_path(std::filesystem::path const& path);
+std::expected<void, Error> reveal_item_in_dir(std::filesystem::path const& path);
+
+}
+

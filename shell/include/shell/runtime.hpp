@@ -57,8 +57,11 @@ public:
 
     asio::io_context::executor_type executor();
 
-    // Stops both pools and joins their threads; later and unfinished blocking jobs
-    // answer their tasks with an error. Safe to call twice.
+    // Stops the blocking pool: unstarted and later blocking jobs answer their tasks
+    // with an error; the workers keep running.
+    void shutdown_blocking();
+
+    // Stops both pools and joins their threads. Safe to call twice.
     void shutdown();
 
 private:
@@ -69,6 +72,7 @@ private:
     std::unique_ptr<Pools> m_pools;
     asio::thread_pool& blocking_pool();
     std::atomic<std::uint64_t> m_next_job { 1 };
+    std::atomic<bool> m_blocking_closed { false };
 };
 
 namespace detail {
@@ -106,10 +110,13 @@ Task<std::expected<R, Error>> Runtime::spawn_blocking(F fn)
     using Result = std::expected<R, Error>;
     auto id = m_next_job.fetch_add(1);
     auto& pool = blocking_pool();
+    auto const& closed = m_blocking_closed;
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-        [&pool, id, fn = std::move(fn)](auto handler) mutable {
+        [&pool, &closed, id, fn = std::move(fn)](auto handler) mutable {
             using D = Delivery<R, decltype(handler)>;
             auto delivery = std::make_shared<D>(std::move(handler), id);
+            if (closed.load())
+                return; // dropping the delivery answers with the runtime's error
             asio::post(pool, [delivery, fn = std::move(fn)]() mutable {
                 try {
                     if constexpr (std::is_void_v<R>) {

@@ -1,0 +1,200 @@
+#include "app_core.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core_commands.hpp"
+#include "shell/log.hpp"
+
+namespace shell::detail {
+
+namespace {
+
+nlohmann::json as_object(nlohmann::json args)
+{
+    return args.is_object() ? std::move(args) : nlohmann::json::object();
+}
+
+}
+
+AppCore::AppCore(Builder::Parts parts, Context context)
+    : m_parts(std::move(parts))
+    , m_context(std::move(context))
+    , m_runtime(std::make_unique<Runtime>(m_parts.runtime))
+{
+}
+
+AppCore::~AppCore() { m_runtime->shutdown(); }
+
+std::expected<void, Error> AppCore::start()
+{
+    auto app = handle();
+    for (auto const& plugin : m_parts.plugins)
+        plugin->initialize(app);
+    if (m_parts.setup)
+        return m_parts.setup(app);
+    return {};
+}
+
+void AppCore::dispatch(std::string command, nlohmann::json args, std::string window, Origin origin, Responder responder)
+{
+    args = as_object(std::move(args));
+    if (auto plugin = plugin_of(command)) {
+        if (auto granted = check_permission(m_context.permissions, command, window, origin); !granted) {
+            responder.reject(granted.error().message);
+            return;
+        }
+        std::string name(*plugin);
+        PluginCall call { command.substr(command.find('|') + 1), std::move(args), std::move(window),
+            global_scope(m_context.permissions, name), responder, handle(), name };
+        if (dispatch_core(name, call))
+            return;
+        for (auto const& p : m_parts.plugins) {
+            if (p->name() == name && p->handle(call))
+                return;
+        }
+        responder.reject(unknown_command_text(command));
+        return;
+    }
+    // The program's own commands need no grant, but only a window the grant covers,
+    // showing our own page, may send them.
+    if (origin != Origin::Local || !window_granted(m_context.permissions, window)) {
+        responder.reject(fmt::format("command {} not allowed on window \"{}\"", command, window));
+        return;
+    }
+    Invoke invoke { std::move(command), std::move(args), std::move(window), responder, handle() };
+    if (!m_parts.invoke || !m_parts.invoke(invoke))
+        responder.reject(unknown_command_text(invoke.command));
+}
+
+bool AppCore::dispatch_core(std::string const& plugin, PluginCall& call)
+{
+    if (plugin == "event")
+        return event_command(*this, call);
+    if (plugin == "window" || plugin == "webview")
+        return window_command(*this, call);
+    if (plugin == "app")
+        return app_command(*this, call);
+    if (plugin == "path")
+        return path_command(*this, call);
+    return false;
+}
+
+std::string AppCore::event_script(std::string const& event, std::vector<Listener> const& listeners, nlohmann::json const& payload)
+{
+    auto targets = nlohmann::json::array();
+    for (auto const& l : listeners)
+        targets.push_back({ { "id", l.id }, { "handler", l.handler } });
+    nlohmann::json message { { "event", event }, { "targets", targets }, { "payload", payload } };
+    return fmt::format("window.__SHELL_IPC_PUSH__&&window.__SHELL_IPC_PUSH__({});",
+        message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::expected<void, Error> AppCore::emit(std::string const& event, nlohmann::json const& payload, std::optional<std::string> const& target)
+{
+    std::map<std::string, std::vector<Listener>> by_window;
+    {
+        std::lock_guard lock(m_listen_mutex);
+        for (auto const& l : m_listeners)
+            if (l.event == event && (!target || *target == l.window))
+                by_window[l.window].push_back(l);
+    }
+    if (m_emit_observer)
+        m_emit_observer(event, payload);
+    for (auto& [window, ids] : by_window) {
+        auto script = event_script(event, ids, payload);
+        m_backend->run_on_main([this, window, script = std::move(script)] { m_backend->push_event(window, script); });
+    }
+    return {};
+}
+
+std::uint64_t AppCore::listen(std::string event, std::string window, std::int64_t handler)
+{
+    auto id = m_next_listener.fetch_add(1);
+    std::lock_guard lock(m_listen_mutex);
+    m_listeners.push_back({ id, std::move(event), std::move(window), handler });
+    return id;
+}
+
+void AppCore::unlisten(std::string const& event, std::uint64_t id)
+{
+    std::lock_guard lock(m_listen_mutex);
+    std::erase_if(m_listeners, [&](Listener const& l) { return l.id == id && l.event == event; });
+}
+
+void AppCore::forget_window(std::string const& window)
+{
+    std::lock_guard lock(m_listen_mutex);
+    std::erase_if(m_listeners, [&](Listener const& l) { return l.window == window; });
+}
+
+bool AppCore::manage(std::type_index type, std::shared_ptr<void> value)
+{
+    std::lock_guard lock(m_state_mutex);
+    return m_states.emplace(type, std::move(value)).second;
+}
+
+std::shared_ptr<void> AppCore::state(std::type_index type)
+{
+    std::lock_guard lock(m_state_mutex);
+    auto it = m_states.find(type);
+    return it == m_states.end() ? nullptr : it->second;
+}
+
+bool AppCore::close_requested(std::string const& label)
+{
+    WindowEvent event { WindowEvent::Kind::CloseRequested };
+    if (m_parts.window_event)
+        m_parts.window_event(Window(shared_from_this(), label), event);
+    return !event.close_prevented();
+}
+
+void AppCore::window_event(std::string const& label, WindowEvent::Kind kind)
+{
+    WindowEvent event { kind };
+    if (m_parts.window_event)
+        m_parts.window_event(Window(shared_from_this(), label), event);
+}
+
+void AppCore::run_event(RunEvent& event)
+{
+    auto app = handle();
+    for (auto const& plugin : m_parts.plugins)
+        plugin->on_run_event(app, event);
+    if (m_run_callback)
+        m_run_callback(app, event);
+}
+
+void AppCore::request_exit(std::optional<int> code)
+{
+    if (m_exiting)
+        return;
+    RunEvent requested { RunEvent::Kind::ExitRequested, code };
+    run_event(requested);
+    if (requested.exit_prevented())
+        return;
+    m_exiting = true;
+    RunEvent exit { RunEvent::Kind::Exit, code };
+    run_event(exit);
+    m_backend->quit_loop(code.value_or(0));
+}
+
+void AppCore::exit_async(int code)
+{
+    auto self = shared_from_this();
+    m_backend->run_on_main([self, code] { self->request_exit(code); });
+}
+
+std::string AppCore::page_scripts() const
+{
+    std::string scripts = ipc_page_script();
+    for (auto const& plugin : m_parts.plugins) {
+        auto script = plugin->page_script();
+        if (!script.empty())
+            scripts += "\n;" + script;
+    }
+    return scripts;
+}
+
+}

@@ -1,0 +1,117 @@
+#pragma once
+// What both implementations share: hooks, plug-ins, state registry, listeners,
+// runtime, command routing through the grant, exit handling. The implementation
+// supplies a Backend for what needs the window system.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app.hpp"
+#include "shell/plugin.hpp"
+
+namespace shell::detail {
+
+enum class WindowOp { Show, Hide, Unminimize, SetFocus, Close };
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual void run_on_main(std::function<void()>) = 0;
+    virtual bool on_main_thread() const = 0;
+    // Main thread only.
+    virtual std::expected<void, Error> window_op(std::string const& label, WindowOp) = 0;
+    virtual bool window_exists(std::string const& label) const = 0;
+    virtual bool window_visible(std::string const& label) const = 0;
+    virtual void push_event(std::string const& window, std::string const& script) = 0;
+    virtual void quit_loop(int code) = 0;
+};
+
+struct Listener {
+    std::uint64_t id;
+    std::string event;
+    std::string window;
+    std::int64_t handler; // the page's own number for its callback
+};
+
+class AppCore : public std::enable_shared_from_this<AppCore> {
+public:
+    AppCore(Builder::Parts, Context);
+    ~AppCore();
+
+    void set_backend(std::unique_ptr<Backend> backend)
+    {
+        m_owned_backend = std::move(backend);
+        m_backend = m_owned_backend.get();
+    }
+    Backend& backend() { return *m_backend; }
+    Context const& context() const { return m_context; }
+    Runtime& runtime() { return *m_runtime; }
+    std::vector<std::shared_ptr<Plugin>> const& plugins() const { return m_parts.plugins; }
+    AppHandle handle() { return AppHandle(shared_from_this()); }
+
+    // Main thread: plug-ins' initialisation then the setup hook.
+    std::expected<void, Error> start();
+
+    // Main thread: a command from a page. `origin` says whether the page was ours.
+    void dispatch(std::string command, nlohmann::json args, std::string window, Origin origin, Responder responder);
+
+    // Any thread.
+    std::expected<void, Error> emit(std::string const& event, nlohmann::json const& payload,
+        std::optional<std::string> const& target = std::nullopt);
+    std::uint64_t listen(std::string event, std::string window, std::int64_t handler);
+    void unlisten(std::string const& event, std::uint64_t id);
+    void forget_window(std::string const& window);
+
+    bool manage(std::type_index, std::shared_ptr<void>);
+    std::shared_ptr<void> state(std::type_index);
+
+    // Main thread: returns true when the close may go ahead.
+    bool close_requested(std::string const& label);
+    void window_event(std::string const& label, WindowEvent::Kind);
+
+    // Main thread: runs the exit request; ends the loop unless prevented.
+    void request_exit(std::optional<int> code);
+    void exit_async(int code);
+    void set_run_callback(RunEventCallback cb) { m_run_callback = std::move(cb); }
+    void run_event(RunEvent&);
+
+    // Every plug-in script, the core's first.
+    std::string page_scripts() const;
+
+    // Hook for the event script the backend evaluates on a page.
+    static std::string event_script(std::string const& event, std::vector<Listener> const& listeners, nlohmann::json const& payload);
+
+    // Headless tests see every emitted event through this.
+    using EmitObserver = std::function<void(std::string const&, nlohmann::json const&)>;
+    void set_emit_observer(EmitObserver observer) { m_emit_observer = std::move(observer); }
+
+private:
+    bool dispatch_core(std::string const& plugin, PluginCall& call);
+
+    Builder::Parts m_parts;
+    Context m_context;
+    std::unique_ptr<Runtime> m_runtime;
+    std::unique_ptr<Backend> m_owned_backend;
+    Backend* m_backend = nullptr;
+    RunEventCallback m_run_callback;
+
+    std::mutex m_state_mutex;
+    std::map<std::type_index, std::shared_ptr<void>> m_states;
+
+    std::mutex m_listen_mutex;
+    std::vector<Listener> m_listeners;
+    std::atomic<std::uint64_t> m_next_listener { 1 };
+    bool m_exiting = false;
+    EmitObserver m_emit_observer;
+};
+
+}

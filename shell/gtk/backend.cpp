@@ -1,0 +1,418 @@
+#include "backend.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "main_thread.hpp"
+#include "shell/log.hpp"
+
+namespace shell::gtk {
+
+namespace {
+
+constexpr char const* CHANNEL = "__shell_ipc__";
+
+bool automation_requested()
+{
+    char const* value = std::getenv("VELMORA_AUTOMATION");
+    return value && std::strcmp(value, "1") == 0;
+}
+
+void disable_hidden_page_throttling(WebKitSettings* settings)
+{
+    // Pushed events keep arriving in the tray; the page's own timers must keep their pace.
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (std::strcmp(webkit_feature_get_identifier(feature), "HiddenPageDOMTimerThrottling") == 0)
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(features);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+{
+    auto* backend = static_cast<GtkBackend*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+        return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* request = webkit_navigation_action_get_request(action);
+    char const* uri = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && backend->navigation_allowed(uri))
+        return FALSE;
+    // Foreign content never enters the view, in the top frame or any other; new
+    // windows are never opened (external links go to the browser through the links plug-in).
+    log::warn("shell", "navigation refused: {}", uri ? uri : "");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+struct MessageTarget {
+    GtkBackend* backend;
+    std::string label;
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
+{
+    auto* target = static_cast<MessageTarget*>(data);
+    auto* window = target->backend->find(target->label);
+    if (!window) {
+        webkit_script_message_reply_return_error_message(reply, "the window is gone");
+        return TRUE;
+    }
+    target->backend->on_message(*window, value, reply);
+    return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
+{
+    auto* target = static_cast<MessageTarget*>(data);
+    // TRUE keeps the window: the hook prevented the close.
+    return target->backend->core().close_requested(target->label) ? FALSE : TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer data)
+{
+    auto* target = static_cast<MessageTarget*>(data);
+    target->backend->on_destroyed(target->label);
+}
+
+void on_view_close(WebKitWebView*, gpointer data)
+{
+    auto* target = static_cast<MessageTarget*>(data);
+    if (auto* w = target->backend->find(target->label))
+        gtk_widget_destroy(w->window);
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data)
+{
+    auto* target = static_cast<MessageTarget*>(data);
+    target->backend->core().window_event(target->label, WindowEvent::Kind::Focused);
+    return FALSE;
+}
+
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data)
+{
+    return static_cast<GtkBackend*>(data)->main_view();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data)
+{
+    auto* backend = static_cast<GtkBackend*>(data);
+    auto const& identity = backend->core().context().identity;
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, identity.product_name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(identity.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), backend);
+}
+
+}
+
+GtkBackend::GtkBackend(detail::AppCore& core)
+    : m_core(core)
+    , m_main_thread(std::this_thread::get_id())
+    , m_automation(automation_requested())
+{
+    m_web_context = webkit_web_context_new();
+    register_asset_scheme(m_web_context, m_core);
+    if (m_automation) {
+        webkit_web_context_set_automation_allowed(m_web_context, TRUE);
+        g_signal_connect(m_web_context, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+}
+
+GtkBackend::~GtkBackend()
+{
+    if (m_web_context)
+        g_object_unref(m_web_context);
+}
+
+void GtkBackend::run_on_main(std::function<void()> fn) { invoke_on_main(std::move(fn)); }
+
+bool GtkBackend::on_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
+
+WebWindow* GtkBackend::find(std::string const& label)
+{
+    auto it = m_windows.find(label);
+    return it == m_windows.end() ? nullptr : it->second.get();
+}
+
+WebKitWebView* GtkBackend::main_view() const
+{
+    auto it = m_windows.find("main");
+    if (it != m_windows.end())
+        return it->second->view;
+    return m_windows.empty() ? nullptr : m_windows.begin()->second->view;
+}
+
+std::string GtkBackend::start_url(WindowConfig const& config) const
+{
+    if (m_core.context().dev_url)
+        return *m_core.context().dev_url;
+    auto path = config.url;
+    if (!path.starts_with('/'))
+        path.insert(path.begin(), '/');
+    return fmt::format("{}://localhost{}", m_core.context().scheme, path);
+}
+
+bool GtkBackend::navigation_allowed(std::string const& uri) const
+{
+    auto const& context = m_core.context();
+    if (uri.starts_with(context.scheme + "://localhost/") || uri == context.scheme + "://localhost")
+        return true;
+    if (uri == "about:blank" || uri == "about:srcdoc")
+        return true;
+    if (context.dev_url) {
+        auto base = *context.dev_url;
+        if (!base.ends_with('/'))
+            base += '/';
+        return uri == *context.dev_url || uri.starts_with(base);
+    }
+    return false;
+}
+
+Origin GtkBackend::origin_of(WebKitWebView* view) const
+{
+    char const* uri = webkit_web_view_get_uri(view);
+    return uri && navigation_allowed(uri) && std::strncmp(uri, "about:", 6) != 0 ? Origin::Local : Origin::Remote;
+}
+
+void GtkBackend::create_window(WindowConfig const& config)
+{
+    auto entry = std::make_unique<WebWindow>();
+    entry->label = config.label;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    entry->window = window;
+    gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+    GdkGeometry hints {};
+    int mask = 0;
+    if (config.min_width || config.min_height) {
+        hints.min_width = config.min_width.value_or(0);
+        hints.min_height = config.min_height.value_or(0);
+        mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (config.max_width || config.max_height) {
+        hints.max_width = config.max_width.value_or(G_MAXINT16);
+        hints.max_height = config.max_height.value_or(G_MAXINT16);
+        mask |= GDK_HINT_MAX_SIZE;
+    }
+    if (mask)
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, static_cast<GdkWindowHints>(mask));
+    if (config.center)
+        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+    gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
+    gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), config.skip_taskbar);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus);
+    auto const& icon = m_core.context().default_icon;
+    if (!icon.rgba.empty()) {
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+            icon.width * 4, nullptr, nullptr);
+        gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+        g_object_unref(pixbuf);
+    }
+    if (config.maximized)
+        gtk_window_maximize(GTK_WINDOW(window));
+    if (config.fullscreen)
+        gtk_window_fullscreen(GTK_WINDOW(window));
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto* target = new MessageTarget { this, config.label };
+    g_signal_connect_data(content, fmt::format("script-message-with-reply-received::{}", CHANNEL).c_str(),
+        G_CALLBACK(on_script_message), target, [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
+        GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, CHANNEL, nullptr);
+    auto scripts = m_core.page_scripts();
+    WebKitUserScript* script = webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context, "user-content-manager", content,
+        "is-controlled-by-automation", m_automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    entry->view = view;
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, config.devtools);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    disable_hidden_page_throttling(settings);
+    GdkRGBA background { config.background.red / 255.0, config.background.green / 255.0, config.background.blue / 255.0,
+        config.background.alpha / 255.0 };
+    webkit_web_view_set_background_color(view, &background);
+
+    auto* own = new MessageTarget { this, config.label };
+    auto free_target = [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); };
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view, "close", G_CALLBACK(on_view_close), own);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), own);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), own);
+    g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), own, free_target, GConnectFlags(0));
+
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, start_url(config).c_str());
+    m_initial_visible[config.label] = config.visible;
+    std::lock_guard lock(m_windows_mutex);
+    m_windows.emplace(config.label, std::move(entry));
+}
+
+void GtkBackend::set_visible(WebWindow& window, bool visible)
+{
+    std::lock_guard lock(m_windows_mutex);
+    window.visible = visible;
+}
+
+void GtkBackend::create_windows()
+{
+    for (auto const& config : m_core.context().windows)
+        create_window(config);
+}
+
+void GtkBackend::show_initial_windows()
+{
+    m_initial = false;
+    for (auto& [label, window] : m_windows) {
+        if (m_initial_visible[label]) {
+            gtk_widget_show(window->window);
+            set_visible(*window, true);
+        }
+    }
+}
+
+std::expected<void, Error> GtkBackend::window_op(std::string const& label, detail::WindowOp op)
+{
+    auto* w = find(label);
+    if (!w)
+        return std::unexpected(Error { fmt::format("window not found: {}", label) });
+    auto* window = GTK_WINDOW(w->window);
+    switch (op) {
+    case detail::WindowOp::Show:
+        if (m_initial)
+            m_initial_visible[label] = true;
+        else
+            gtk_widget_show(w->window);
+        set_visible(*w, true);
+        break;
+    case detail::WindowOp::Hide:
+        // During setup the window has not been shown yet: it simply stays hidden.
+        if (m_initial)
+            m_initial_visible[label] = false;
+        else
+            gtk_widget_hide(w->window);
+        set_visible(*w, false);
+        break;
+    case detail::WindowOp::Unminimize:
+        gtk_window_deiconify(window);
+        break;
+    case detail::WindowOp::SetFocus:
+        gtk_window_present(window);
+        break;
+    case detail::WindowOp::Close:
+        if (m_core.close_requested(label))
+            gtk_widget_destroy(w->window);
+        break;
+    }
+    return {};
+}
+
+bool GtkBackend::window_exists(std::string const& label) const
+{
+    std::lock_guard lock(m_windows_mutex);
+    return m_windows.contains(label);
+}
+
+bool GtkBackend::window_visible(std::string const& label) const
+{
+    std::lock_guard lock(m_windows_mutex);
+    auto it = m_windows.find(label);
+    return it != m_windows.end() && it->second->visible;
+}
+
+void GtkBackend::push_event(std::string const& window, std::string const& script)
+{
+    auto* w = find(window);
+    if (!w)
+        return;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        nullptr, nullptr);
+}
+
+void GtkBackend::quit_loop(int code)
+{
+    m_exit_code = code;
+    m_quit = true;
+    // An exit asked for during setup comes before the loop runs.
+    if (gtk_main_level() > 0)
+        gtk_main_quit();
+}
+
+int GtkBackend::run_loop()
+{
+    if (!m_quit)
+        gtk_main();
+    return m_exit_code;
+}
+
+void GtkBackend::on_destroyed(std::string const& label)
+{
+    auto it = m_windows.find(label);
+    if (it == m_windows.end())
+        return;
+    std::unique_ptr<WebWindow> entry;
+    {
+        std::lock_guard lock(m_windows_mutex);
+        entry = std::move(it->second);
+        m_windows.erase(it);
+    }
+    m_core.forget_window(label);
+    m_core.window_event(label, WindowEvent::Kind::Destroyed);
+    if (m_windows.empty())
+        m_core.request_exit(std::nullopt);
+}
+
+void GtkBackend::on_message(WebWindow& window, JSCValue* value, WebKitScriptMessageReply* reply)
+{
+    if (!jsc_value_is_string(value)) {
+        webkit_script_message_reply_return_error_message(reply, "malformed message");
+        return;
+    }
+    char* text = jsc_value_to_string(value);
+    auto message = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+        webkit_script_message_reply_return_error_message(reply, "malformed message");
+        return;
+    }
+    JSCContext* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    webkit_script_message_reply_ref(reply);
+    Responder responder([js, reply](bool ok, nlohmann::json answer) {
+        nlohmann::json envelope { { "ok", ok }, { ok ? "value" : "error", std::move(answer) } };
+        auto body = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        invoke_on_main([js, reply, body = std::move(body)] {
+            JSCValue* result = jsc_value_new_string(js, body.c_str());
+            webkit_script_message_reply_return_value(reply, result);
+            g_object_unref(result);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        });
+    });
+    m_core.dispatch(message["cmd"].get<std::string>(), message.value("args", nlohmann::json::object()), window.label,
+        origin_of(window.view), std::move(responder));
+}
+
+}

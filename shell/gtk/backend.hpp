@@ -1,0 +1,73 @@
+#pragma once
+// The desktop implementation: GTK windows, each with one WebKit web view that
+// shows the embedded assets under the program's own scheme.
+
+#include <map>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "../core/app_core.hpp"
+
+namespace shell::gtk {
+
+struct WebWindow {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool visible = false;
+};
+
+class GtkBackend final : public detail::Backend {
+public:
+    explicit GtkBackend(detail::AppCore&);
+    ~GtkBackend() override;
+
+    void run_on_main(std::function<void()>) override;
+    bool on_main_thread() const override;
+    std::expected<void, Error> window_op(std::string const& label, detail::WindowOp) override;
+    bool window_exists(std::string const& label) const override;
+    bool window_visible(std::string const& label) const override;
+    void push_event(std::string const& window, std::string const& script) override;
+    void quit_loop(int code) override;
+
+    // Creates every window of the configuration, not yet shown.
+    void create_windows();
+    // Shows the windows that are still meant to be visible after setup.
+    void show_initial_windows();
+    int run_loop();
+
+    // Called by the signal handlers.
+    bool navigation_allowed(std::string const& uri) const;
+    Origin origin_of(WebKitWebView*) const;
+    void on_message(WebWindow&, JSCValue*, WebKitScriptMessageReply*);
+    void on_destroyed(std::string const& label);
+    detail::AppCore& core() { return m_core; }
+    WebKitWebView* main_view() const;
+    WebWindow* find(std::string const& label);
+
+private:
+    void create_window(WindowConfig const&);
+    void set_visible(WebWindow&, bool);
+    std::string start_url(WindowConfig const&) const;
+
+    detail::AppCore& m_core;
+    std::thread::id m_main_thread;
+    WebKitWebContext* m_web_context = nullptr;
+    std::map<std::string, std::unique_ptr<WebWindow>> m_windows; // changed on the main thread only
+    mutable std::mutex m_windows_mutex;                           // for the readers on other threads
+    bool m_initial = true; // before the windows are first shown
+    std::map<std::string, bool> m_initial_visible;
+    int m_exit_code = 0;
+    bool m_quit = false;
+    bool m_automation = false;
+};
+
+// Serves the embedded assets for "scheme://localhost/…" requests.
+void register_asset_scheme(WebKitWebContext*, detail::AppCore&);
+
+}

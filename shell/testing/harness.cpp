@@ -1,0 +1,260 @@
+#include "shell/testing.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include "../core/app_core.hpp"
+
+namespace shell::testing {
+
+namespace {
+
+struct Window {
+    bool visible = true;
+    std::vector<std::string> calls;
+};
+
+class HeadlessBackend final : public detail::Backend {
+public:
+    HeadlessBackend(detail::AppCore& core, std::mutex& mutex, std::condition_variable& wake)
+        : m_core(core)
+        , m_mutex(mutex)
+        , m_wake(wake)
+        , m_main(std::this_thread::get_id())
+    {
+        for (auto const& w : core.context().windows)
+            m_windows[w.label].visible = w.visible;
+    }
+
+    void run_on_main(std::function<void()> fn) override
+    {
+        if (on_main_thread()) {
+            fn();
+            return;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back(std::move(fn));
+        }
+        m_wake.notify_all();
+    }
+    bool on_main_thread() const override { return std::this_thread::get_id() == m_main; }
+
+    std::expected<void, Error> window_op(std::string const& label, detail::WindowOp op) override
+    {
+        std::unique_lock lock(m_mutex);
+        auto it = m_windows.find(label);
+        if (it == m_windows.end())
+            return std::unexpected(Error { "window not found: " + label });
+        static char const* names[] = { "show", "hide", "unminimize", "set_focus", "close" };
+        it->second.calls.push_back(names[static_cast<int>(op)]);
+        if (op == detail::WindowOp::Show)
+            it->second.visible = true;
+        else if (op == detail::WindowOp::Hide)
+            it->second.visible = false;
+        else if (op == detail::WindowOp::Close) {
+            lock.unlock();
+            close(label);
+        }
+        return {};
+    }
+
+    bool close(std::string const& label)
+    {
+        if (!m_core.close_requested(label))
+            return false;
+        bool last = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_windows.erase(label);
+            last = m_windows.empty();
+        }
+        m_core.forget_window(label);
+        m_core.window_event(label, WindowEvent::Kind::Destroyed);
+        if (last)
+            m_core.request_exit(std::nullopt);
+        return true;
+    }
+
+    bool window_exists(std::string const& label) const override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_windows.contains(label);
+    }
+    bool window_visible(std::string const& label) const override
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_windows.find(label);
+        return it != m_windows.end() && it->second.visible;
+    }
+    std::vector<std::string> calls(std::string const& label) const
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_windows.find(label);
+        return it == m_windows.end() ? std::vector<std::string> {} : it->second.calls;
+    }
+    void push_event(std::string const&, std::string const&) override { }
+    void quit_loop(int code) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_exit_code = code;
+    }
+
+    // Runs what is queued; false when nothing was.
+    bool run_queued()
+    {
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard lock(m_mutex);
+            batch.swap(m_queue);
+        }
+        for (auto& fn : batch)
+            fn();
+        return !batch.empty();
+    }
+    bool has_queued() const { return !m_queue.empty(); }
+    std::optional<int> exit_code() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_exit_code;
+    }
+
+private:
+    detail::AppCore& m_core;
+    std::mutex& m_mutex;
+    std::condition_variable& m_wake;
+    std::thread::id m_main;
+    std::map<std::string, Window> m_windows;
+    std::deque<std::function<void()>> m_queue;
+    std::optional<int> m_exit_code;
+};
+
+}
+
+struct Harness::Impl {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::shared_ptr<detail::AppCore> core;
+    HeadlessBackend* backend = nullptr;
+    std::vector<EmittedEvent> events;
+    std::vector<int> exit_requests;
+    RunEventCallback program_callback;
+};
+
+Context Harness::test_context(std::string identifier)
+{
+    Context context;
+    context.identity.product_name = "Test";
+    context.identity.version = "0.0.1";
+    context.identity.identifier = std::move(identifier);
+    WindowConfig main;
+    main.label = "main";
+    main.title = "Test";
+    context.windows.push_back(main);
+    context.permissions.capability_windows = { "main" };
+    return context;
+}
+
+Harness::Harness(Builder builder, Context context)
+    : m_impl(std::make_unique<Impl>())
+{
+    m_impl->core = std::make_shared<detail::AppCore>(std::move(builder.parts()), std::move(context));
+    auto backend = std::make_unique<HeadlessBackend>(*m_impl->core, m_impl->mutex, m_impl->wake);
+    m_impl->backend = backend.get();
+    m_impl->core->set_backend(std::move(backend));
+    m_impl->core->set_emit_observer([impl = m_impl.get()](std::string const& event, nlohmann::json const& payload) {
+        std::lock_guard lock(impl->mutex);
+        impl->events.push_back({ event, payload });
+    });
+    m_impl->core->set_run_callback([impl = m_impl.get()](AppHandle const& app, RunEvent& event) {
+        if (event.kind == RunEvent::Kind::ExitRequested) {
+            std::lock_guard lock(impl->mutex);
+            impl->exit_requests.push_back(event.code.value_or(0));
+        }
+        if (impl->program_callback)
+            impl->program_callback(app, event);
+    });
+    (void)m_impl->core->start();
+}
+
+Harness::~Harness()
+{
+    // Tasks may hold handles on the app; stopping the runtime releases them.
+    m_impl->core->runtime().shutdown();
+    m_impl->backend->run_queued();
+}
+
+AppHandle Harness::handle() const { return m_impl->core->handle(); }
+
+void Harness::pump() { m_impl->backend->run_queued(); }
+
+bool Harness::pump_until(std::function<bool()> done, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        m_impl->backend->run_queued();
+        if (done())
+            return true;
+        std::unique_lock lock(m_impl->mutex);
+        if (m_impl->backend->has_queued())
+            continue;
+        if (m_impl->wake.wait_until(lock, deadline) == std::cv_status::timeout) {
+            lock.unlock();
+            m_impl->backend->run_queued();
+            return done();
+        }
+    }
+}
+
+std::optional<Answer> Harness::invoke(std::string const& command, nlohmann::json args, std::string const& window, std::chrono::milliseconds timeout)
+{
+    auto answer = std::make_shared<std::optional<Answer>>();
+    Responder responder([impl = m_impl.get(), answer](bool ok, nlohmann::json value) {
+        {
+            std::lock_guard lock(impl->mutex);
+            *answer = Answer { ok, std::move(value) };
+        }
+        impl->wake.notify_all();
+    });
+    m_impl->core->dispatch(command, std::move(args), window, Origin::Local, std::move(responder));
+    pump_until(
+        [&] {
+            std::lock_guard lock(m_impl->mutex);
+            return answer->has_value();
+        },
+        timeout);
+    std::lock_guard lock(m_impl->mutex);
+    return *answer;
+}
+
+std::vector<EmittedEvent> Harness::events() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->events;
+}
+
+void Harness::clear_events()
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->events.clear();
+}
+
+bool Harness::request_close(std::string const& window) { return m_impl->backend->close(window); }
+
+bool Harness::window_visible(std::string const& window) const { return m_impl->backend->window_visible(window); }
+
+std::vector<std::string> Harness::window_calls(std::string const& window) const { return m_impl->backend->calls(window); }
+
+void Harness::set_run_event_callback(RunEventCallback callback) { m_impl->program_callback = std::move(callback); }
+
+std::vector<int> Harness::exit_requests() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->exit_requests;
+}
+
+std::optional<int> Harness::exit_code() const { return m_impl->backend->exit_code(); }
+
+}

@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the desktop shell: the test program (argv[1]) under a
+private Xvfb + D-Bus desktop, its real web view driven through WebKitWebDriver."""
+
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from session import Desktop, WebDriver, x_request_close  # noqa: E402
+
+PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page")
+results = []
+
+
+def check(name, condition, detail=""):
+    results.append(bool(condition))
+    print(f"{'ok  ' if condition else 'FAIL'} {name}{'' if condition else f'  ({detail})'}", flush=True)
+
+
+def x_window_title(desktop):
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velmora$", "getwindowname"],
+                         env=desktop.env, capture_output=True, text=True, timeout=10)
+    return out.stdout.strip().splitlines()
+
+
+def driven(app):
+    with Desktop() as desktop:
+        wd = WebDriver(desktop, app)
+        try:
+            ready = wd.wait_for("return document.readyState === 'complete' && document.getElementById('status').textContent === 'lista'")
+            check("the page loads from the program's own scheme", ready and wd.s("GET", "/url") == "velmora://localhost/index.html",
+                  wd.s("GET", "/url"))
+            check("the window is titled Velmora", x_window_title(desktop) == ["Velmora"], x_window_title(desktop))
+            rect = wd.s("GET", "/window/rect")
+            check("the window opens at 1000 x 720, centred", (rect["width"], rect["height"], rect["x"], rect["y"]) == (1000, 720, 140, 40),
+                  rect)
+            wd.s("POST", "/window/rect", {"width": 400, "height": 300})
+            small = wd.s("GET", "/window/rect")
+            check("the window cannot be made smaller than 820 x 560", small["width"] >= 820 and small["height"] >= 560, small)
+            wd.s("POST", "/window/rect", {"width": 1100, "height": 760})
+            big = wd.s("GET", "/window/rect")
+            check("the window grows freely", (big["width"], big["height"]) == (1100, 760), big)
+
+            css = wd.async_script("fetch('/assets/style.css').then(r => r.text().then(t => done([r.headers.get('content-type'), t])))")
+            expected_css = open(os.path.join(PAGE, "assets", "style.css")).read()
+            check("an asset is served decompressed with its content type", css == ["text/css", expected_css], css)
+            fallback = wd.async_script("fetch('/historial/semana').then(r => r.text()).then(done)")
+            check("a path outside the table yields the page", "Página de prueba" in (fallback or ""), fallback[:80] if fallback else fallback)
+
+            check("a command's answer resolves the promise", wd.invoke("echo", {"n": 1, "t": "ñ"}) == [True, {"n": 1, "t": "ñ"}])
+            check("an error answer rejects with the JSON string",
+                  wd.invoke("fail") == [False, "Valor de límite no soportado (55). Permitidos: [60, 80, 100]"], wd.invoke("fail"))
+            check("an unknown command is rejected with the shell's text", wd.invoke("no_such") == [False, "command no_such not found"])
+            ok, text = wd.invoke("plugin:window|minimize")
+            check("a command outside the grant is refused", not ok and "not allowed" in text, text)
+            ok, _ = wd.invoke("plugin:app|version")
+            check("a granted shell command passes", wd.invoke("plugin:app|version") == [True, "0.2.0"])
+
+            order = wd.async_script(
+                "const seen = []; const ps = [];"
+                "for (let i = 0; i < 20; i++) ps.push(window.__SHELL_IPC__.invoke('echo', {i}).then(v => seen.push(v.i)));"
+                "Promise.all(ps).then(() => done(seen));")
+            check("answers arrive in order", order == list(range(20)), order)
+
+            wd.script("window.location.href = 'file:///etc/hostname';")
+            time.sleep(0.3)
+            check("navigation away from the program's scheme is refused", wd.s("GET", "/url") == "velmora://localhost/index.html",
+                  wd.s("GET", "/url"))
+            frame = wd.async_script(
+                "const f = document.createElement('iframe'); f.src = 'file:///etc/hostname'; document.body.appendChild(f);"
+                "setTimeout(() => { let h; try { h = f.contentDocument && f.contentDocument.body ? f.contentDocument.body.innerText : ''; }"
+                " catch (e) { h = 'blocked'; } done(h); }, 400);")
+            check("a frame with foreign content never loads", frame in ("", "blocked", None), frame)
+
+            wd.invoke("emit_from_worker", {"event": "test://tick", "payload": {"n": 1}})
+            got = wd.wait_for("return window.received.length >= 1 && window.received")
+            check("an event emitted from a worker reaches the page",
+                  got and got[0]["event"] == "test://tick" and got[0]["payload"] == {"n": 1, "fromWorker": 42}, got)
+
+            check("the page can hide its window", wd.invoke("plugin:window|hide")[0] and wd.invoke("plugin:window|is_visible") == [True, False])
+            wd.invoke("emit_from_worker", {"event": "test://tick", "payload": {"n": 2}})
+            got = wd.wait_for("return window.received.length >= 2 && window.received")
+            check("an event reaches the page while the window is hidden", got and got[1]["payload"]["n"] == 2, got)
+            wd.invoke("plugin:window|show")
+            wd.invoke("plugin:window|unminimize")
+            wd.invoke("plugin:window|set_focus")
+            check("the page can bring its window back", wd.invoke("plugin:window|is_visible") == [True, True])
+
+            lid = wd.script("return window.listenerId")
+            wd.async_script("window.listenerId.then(id => window.__SHELL_IPC__.unlisten('test://tick', id)).then(() => done(1))")
+            wd.invoke("emit_from_worker", {"event": "test://tick", "payload": {"n": 3}})
+            time.sleep(0.3)
+            check("after unlisten no event arrives", len(wd.script("return window.received")) == 2, lid)
+
+            wd.invoke("prevent_close", {"prevent": True})
+            sent = x_request_close(desktop, "Velmora")
+            hidden = wd.wait_for("return window.__SHELL_IPC__ && true") and wd.invoke("plugin:window|is_visible") == [True, False]
+            deadline = time.time() + 5
+            while not hidden and time.time() < deadline:
+                time.sleep(0.05)
+                hidden = wd.invoke("plugin:window|is_visible") == [True, False]
+            check("a close request from the window manager can be prevented (the window hides)",
+                  sent and hidden and wd.invoke("echo", {}) == [True, {}])
+            wd.invoke("plugin:window|show")
+            wd.invoke("close_main")
+            time.sleep(0.2)
+            check("a close asked for by the program goes through the same hook",
+                  wd.invoke("plugin:window|is_visible") == [True, False])
+            wd.invoke("plugin:window|show")
+            wd.invoke("prevent_close", {"prevent": False})
+            time.sleep(0.2)
+            x_request_close(desktop, "Velmora")
+        finally:
+            wd.close()
+        log = ""
+        deadline = time.time() + 10
+        while "exit requested" not in log and time.time() < deadline:
+            time.sleep(0.1)
+            log = open(os.path.join(desktop.tmp, "driver.log")).read()
+        check("closing the last window raises the exit request", "exit requested none" in log, log[-400:])
+
+
+def exit_code(app):
+    with Desktop() as desktop:
+        proc = desktop.start([app], {"SHELL_E2E_EXIT_AFTER_PAINT": "7"}, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            out, _ = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, _ = proc.communicate()
+        check("exit with a code ends the loop with that code", proc.returncode == 7, f"{proc.returncode}: {out[-300:]}")
+        check("the run-event callback sees the exit request with its code", "exit requested 7" in out, out[-300:])
+
+
+def build_failure(app):
+    with Desktop() as desktop:
+        env = dict(desktop.env)
+        env.pop("DISPLAY")
+        proc = subprocess.run([app], env=env, capture_output=True, text=True, timeout=30)
+        check("without a display the build fails with the shell's error and a failure status",
+              proc.returncode != 0 and "error al construir la aplicación: failed to initialise GTK" in proc.stderr,
+              f"{proc.returncode}: {proc.stderr[-300:]}")
+
+
+def automation_off(app):
+    with Desktop() as desktop:
+        driver = WebDriver(desktop, app, extra_env={"VELMORA_AUTOMATION": "0"}, connect=False)
+        try:
+            driver.connect(8)
+            driver.close()
+            refused = False
+        except Exception:
+            refused = True
+        check("without VELMORA_AUTOMATION=1 the web view cannot be driven", refused)
+        for pid in driver.browser_pids():  # the program this run's driver started
+            try:
+                os.kill(pid, 15)
+            except ProcessLookupError:
+                pass
+
+
+def main():
+    app = os.path.abspath(sys.argv[1])
+    driven(app)
+    exit_code(app)
+    build_failure(app)
+    automation_off(app)
+    passed = sum(results)
+    failed = len(results) - passed
+    print(f"{passed} passed, {failed} failed")
+    return 0 if failed == 0 and passed > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

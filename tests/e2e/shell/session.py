@@ -1,0 +1,220 @@
+"""A private desktop for end-to-end runs: Xvfb, a D-Bus session bus, XDG folders in a
+temporary directory, and a WebKitWebDriver; each started here and ended here by PID."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def free_display():
+    for n in range(90, 200):
+        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+            return n
+    raise RuntimeError("no free X display")
+
+
+class Desktop:
+    def __init__(self, width=1280, height=800):
+        self.size = (width, height)
+        self.procs = []
+        self.tmp = None
+        self.env = None
+
+    def __enter__(self):
+        self.tmp = tempfile.mkdtemp(prefix="velmora-e2e-")
+        env = dict(os.environ)
+        for key in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "SESSION_MANAGER"):
+            env.pop(key, None)
+        for name in ("DATA", "CONFIG", "CACHE", "STATE"):
+            path = os.path.join(self.tmp, name.lower())
+            os.makedirs(path)
+            env[f"XDG_{name}_HOME"] = path
+        runtime = os.path.join(self.tmp, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        env["XDG_RUNTIME_DIR"] = runtime
+        env["HOME"] = self.tmp
+        env["WEBKIT_DISABLE_COMPOSITING_MODE"] = env.get("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
+        env["NO_AT_BRIDGE"] = "1"
+        env["GTK_A11Y"] = "none"
+
+        display = free_display()
+        xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", f"{self.size[0]}x{self.size[1]}x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(xvfb)
+        deadline = time.time() + 10
+        while not os.path.exists(f"/tmp/.X11-unix/X{display}"):
+            if time.time() > deadline or xvfb.poll() is not None:
+                raise RuntimeError("Xvfb did not start")
+            time.sleep(0.05)
+        env["DISPLAY"] = f":{display}"
+
+        # A session bus without service activation: nothing (at-spi above all) is
+        # started behind our back to outlive the run.
+        config = os.path.join(self.tmp, "bus.conf")
+        with open(config, "w") as f:
+            f.write(BUS_CONFIG.format(dir=self.tmp))
+        bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1", "--nopidfile"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
+        self.procs.append(bus)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        self.env = env
+        return self
+
+    def start(self, argv, extra_env=None, **kwargs):
+        env = dict(self.env)
+        env.update(extra_env or {})
+        proc = subprocess.Popen(argv, env=env, **kwargs)
+        self.procs.append(proc)
+        return proc
+
+    def __exit__(self, *exc):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class WebDriver:
+    """Just enough of the WebDriver protocol, over HTTP, with timeouts everywhere."""
+
+    def __init__(self, desktop, binary, args=(), extra_env=None, session_timeout=30, connect=True):
+        self.port = free_port()
+        env = {"VELMORA_AUTOMATION": "1"}
+        env.update(extra_env or {})
+        self.log = open(os.path.join(desktop.tmp, "driver.log"), "w")
+        self.proc = desktop.start(["WebKitWebDriver", f"--port={self.port}"], env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.base = f"http://127.0.0.1:{self.port}"
+        deadline = time.time() + 10
+        while True:
+            try:
+                self.request("GET", "/status", timeout=1)
+                break
+            except (urllib.error.URLError, ConnectionError):
+                if time.time() > deadline:
+                    raise RuntimeError("WebKitWebDriver did not start")
+                time.sleep(0.05)
+        self.caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
+        self.session = None
+        if connect:
+            self.connect(session_timeout)
+
+    def connect(self, timeout):
+        self.session = self.request("POST", "/session", self.caps, timeout=timeout)["sessionId"]
+
+    def browser_pids(self):
+        out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(self.proc.pid)], capture_output=True, text=True).stdout
+        return [int(p) for p in out.split()]
+
+    def request(self, method, path, body=None, timeout=20):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method, headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read() or b"{}").get("value")
+        except urllib.error.HTTPError as err:
+            raise RuntimeError(f"{method} {path}: {err.read().decode(errors='replace')}") from None
+
+    def s(self, method, path, body=None, timeout=20):
+        return self.request(method, f"/session/{self.session}{path}", body, timeout)
+
+    def script(self, source, *args):
+        return self.s("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def async_script(self, source, *args):
+        """`source` ends by calling `done(value)` (the last argument)."""
+        wrapped = "const done = arguments[arguments.length - 1];\n" + source
+        return self.s("POST", "/execute/async", {"script": wrapped, "args": list(args)})
+
+    def invoke(self, cmd, args=None):
+        """Calls a command from the page; returns (ok, value)."""
+        return self.async_script(
+            "window.__SHELL_IPC__.invoke(arguments[0], arguments[1])"
+            ".then(v => done([true, v]), e => done([false, e]));", cmd, args or {})
+
+    def wait_for(self, source, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            value = self.script(source)
+            if value:
+                return value
+            time.sleep(0.05)
+        return None
+
+    def close(self):
+        try:
+            self.request("DELETE", f"/session/{self.session}", timeout=10)
+        except Exception:
+            pass
+
+
+def x_request_close(desktop, title):
+    """Asks the window titled `title` to close as a window manager would: a
+    WM_DELETE_WINDOW client message (libX11 through ctypes; no extra packages)."""
+    import ctypes
+
+    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=desktop.env,
+                         capture_output=True, text=True, timeout=10).stdout.split()
+    if not ids:
+        return False
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(desktop.env["DISPLAY"].encode())
+    if not display:
+        return False
+    event = Event()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = int(ids[0])
+    event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.l[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(display, int(ids[0]), 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+    return True

@@ -1,0 +1,247 @@
+// The application as the program sees it, driven headless: commands, answers,
+// state, events, window hooks and the exit request.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "shell/plugin.hpp"
+#include "shell/testing.hpp"
+
+namespace {
+
+using shell::testing::Harness;
+
+struct Counter {
+    int value = 0;
+};
+
+shell::Context granted_context()
+{
+    auto context = Harness::test_context("com.example.test");
+    shell::GrantEntry main { { "main" }, {}, shell::Origin::Local, std::nullopt };
+    for (auto const* key : { "plugin:event|listen", "plugin:event|unlisten", "plugin:window|hide", "plugin:window|show", "plugin:app|version",
+             "plugin:echo|say" })
+        context.permissions.allowed[key] = { main };
+    return context;
+}
+
+class EchoPlugin : public shell::Plugin {
+public:
+    std::string_view name() const override { return "echo"; }
+    bool handle(shell::PluginCall& call) override
+    {
+        if (call.command != "say")
+            return false;
+        call.responder.resolve(call.args);
+        return true;
+    }
+};
+
+shell::Builder program()
+{
+    shell::Builder builder;
+    builder.plugin(std::make_shared<EchoPlugin>())
+        .setup([](shell::AppHandle const& app) -> std::expected<void, shell::Error> {
+            app.manage(std::make_shared<Counter>(Counter { 1 }));
+            return {};
+        })
+        .invoke_handler([](shell::Invoke& call) {
+            if (call.command == "add") {
+                auto counter = call.app.state<Counter>();
+                counter->value += call.args.value("by", 0);
+                call.responder.resolve(counter->value);
+                return true;
+            }
+            if (call.command == "slow") {
+                // Answered later from a worker, as asynchronous commands are.
+                call.app.runtime().spawn([](shell::Invoke c) -> shell::Task<void> {
+                    auto r = co_await c.app.runtime().spawn_blocking([] { return std::string("hecho"); });
+                    c.responder.resolve(*r);
+                }(call));
+                return true;
+            }
+            if (call.command == "fail") {
+                call.responder.reject("IO: sin espacio");
+                return true;
+            }
+            if (call.command == "twice") {
+                call.responder.resolve(1);
+                call.responder.resolve(2);
+                call.responder.reject("tarde");
+                return true;
+            }
+            if (call.command == "forget")
+                return true; // the responder is dropped unanswered
+            if (call.command == "emit") {
+                std::thread([app = call.app] { (void)app.emit("battery://update", { { "percent", 80 } }); }).join();
+                call.responder.resolve(nullptr);
+                return true;
+            }
+            if (call.command == "quit") {
+                call.app.exit(0);
+                call.responder.resolve(nullptr);
+                return true;
+            }
+            return false;
+        });
+    return builder;
+}
+
+TEST(ShellApp, CommandsReachTheDispatcherAndAnswer)
+{
+    Harness app(program(), granted_context());
+    auto answer = app.invoke("add", { { "by", 2 } });
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok);
+    EXPECT_EQ(answer->value, 3);
+    auto slow = app.invoke("slow");
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->value, "hecho");
+    auto failed = app.invoke("fail");
+    EXPECT_FALSE(failed->ok);
+    EXPECT_EQ(failed->value, "IO: sin espacio");
+}
+
+TEST(ShellApp, TheShellAnswersWhatTheProgramDoesNot)
+{
+    Harness app(program(), granted_context());
+    struct Case {
+        char const* command;
+        char const* window;
+        nlohmann::json expected;
+    };
+    Case const cases[] = {
+        { "no_such", "main", "command no_such not found" },
+        { "add", "otra", "command add not allowed on window \"otra\"" },
+        { "plugin:window|minimize", "main", "plugin:window|minimize not allowed on window \"main\"" },
+        { "plugin:event|listen", "otra", "plugin:event|listen not allowed on window \"otra\"" },
+        { "plugin:echo|shout", "main", "plugin:echo|shout not allowed on window \"main\"" },
+        { "forget", "main", "the command ended without an answer" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto answer = app.invoke(c.command, nlohmann::json::object(), c.window);
+        ASSERT_TRUE(answer);
+        EXPECT_FALSE(answer->ok);
+        EXPECT_EQ(answer->value, c.expected);
+    }
+}
+
+TEST(ShellApp, AResponderAnswersOnce)
+{
+    Harness app(program(), granted_context());
+    auto answer = app.invoke("twice");
+    EXPECT_TRUE(answer->ok);
+    EXPECT_EQ(answer->value, 1);
+}
+
+TEST(ShellApp, GrantedPluginAndCoreCommandsPass)
+{
+    Harness app(program(), granted_context());
+    EXPECT_EQ(app.invoke("plugin:echo|say", { { "x", 1 } })->value, nlohmann::json({ { "x", 1 } }));
+    EXPECT_EQ(app.invoke("plugin:app|version")->value, "0.0.1");
+    auto id = app.invoke("plugin:event|listen", { { "event", "battery://update" }, { "handler", 3 } });
+    ASSERT_TRUE(id && id->ok);
+    EXPECT_TRUE(id->value.is_number_unsigned());
+    auto bad = app.invoke("plugin:event|listen", { { "event", 5 } });
+    EXPECT_EQ(bad->value, "invalid args `event` for command `plugin:event|listen`: expected a string");
+    EXPECT_TRUE(app.invoke("plugin:event|unlisten", { { "event", "battery://update" }, { "eventId", id->value } })->ok);
+}
+
+TEST(ShellApp, StateIsRegisteredOnce)
+{
+    Harness app(program(), granted_context());
+    auto handle = app.handle();
+    EXPECT_FALSE(handle.manage(std::make_shared<Counter>(Counter { 99 })));
+    ASSERT_NE(handle.state<Counter>(), nullptr);
+    EXPECT_EQ(handle.state<Counter>()->value, 1);
+    EXPECT_EQ(handle.state<std::string>(), nullptr);
+}
+
+TEST(ShellApp, EventsFromAnyThreadAreEmitted)
+{
+    Harness app(program(), granted_context());
+    app.invoke("emit");
+    auto events = app.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, "battery://update");
+    EXPECT_EQ(events[0].payload, nlohmann::json({ { "percent", 80 } }));
+}
+
+TEST(ShellApp, ExitWithACodeRaisesTheExitRequestFirst)
+{
+    Harness app(program(), granted_context());
+    std::vector<std::string> seen;
+    app.set_run_event_callback([&](shell::AppHandle const&, shell::RunEvent& event) {
+        seen.push_back(event.kind == shell::RunEvent::Kind::ExitRequested ? "requested" : "exit");
+    });
+    app.invoke("quit");
+    EXPECT_EQ(seen, (std::vector<std::string> { "requested", "exit" }));
+    EXPECT_EQ(app.exit_requests(), std::vector<int> { 0 });
+    EXPECT_EQ(app.exit_code(), 0);
+}
+
+TEST(ShellApp, APreventedExitKeepsTheLoop)
+{
+    Harness app(program(), granted_context());
+    app.set_run_event_callback([](shell::AppHandle const&, shell::RunEvent& event) {
+        if (event.kind == shell::RunEvent::Kind::ExitRequested)
+            event.prevent_exit();
+    });
+    app.handle().exit(3);
+    EXPECT_EQ(app.exit_requests(), std::vector<int> { 3 });
+    EXPECT_EQ(app.exit_code(), std::nullopt);
+}
+
+TEST(ShellApp, CloseRequestsGoThroughTheHook)
+{
+    bool prevent = true;
+    auto builder = program();
+    builder.on_window_event([&](shell::Window const& window, shell::WindowEvent& event) {
+        if (event.kind == shell::WindowEvent::Kind::CloseRequested && prevent) {
+            event.prevent_close();
+            (void)window.hide();
+        }
+    });
+    Harness app(std::move(builder), granted_context());
+    EXPECT_FALSE(app.request_close());
+    EXPECT_FALSE(app.window_visible());
+    EXPECT_EQ(app.window_calls(), std::vector<std::string> { "hide" });
+    EXPECT_TRUE(app.handle().get_webview_window("main").has_value());
+
+    prevent = false;
+    EXPECT_TRUE(app.request_close());
+    EXPECT_FALSE(app.handle().get_webview_window("main").has_value());
+    // The last window closed: the exit request has no code, the loop ends with 0.
+    EXPECT_EQ(app.exit_requests(), std::vector<int> { 0 });
+    EXPECT_EQ(app.exit_code(), 0);
+}
+
+TEST(ShellApp, WindowCallsFromOtherThreadsHopOntoTheMainThread)
+{
+    Harness app(program(), granted_context());
+    auto window = app.handle().get_webview_window("main");
+    ASSERT_TRUE(window);
+    std::thread([w = *window] { (void)w.hide(); }).join();
+    EXPECT_TRUE(app.window_visible()); // not yet: queued for the main thread
+    app.pump();
+    EXPECT_FALSE(app.window_visible());
+    EXPECT_FALSE(app.handle().get_webview_window("otra").has_value());
+}
+
+TEST(ShellApp, AppDataDirFollowsXdgDataHome)
+{
+    Harness app(program(), granted_context());
+    ::setenv("XDG_DATA_HOME", "/srv/datos", 1);
+    EXPECT_EQ(app.handle().app_data_dir().value(), "/srv/datos/com.example.test");
+    ::setenv("XDG_DATA_HOME", "relativo", 1);
+    ::setenv("HOME", "/home/ana", 1);
+    EXPECT_EQ(app.handle().app_data_dir().value(), "/home/ana/.local/share/com.example.test");
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("HOME");
+    EXPECT_FALSE(app.handle().app_data_dir());
+}
+
+}

@@ -1,0 +1,59 @@
+// The program's generated application context: identity, window "main", icon.
+
+#include <gtest/gtest.h>
+
+#include "shell/context.hpp"
+
+namespace {
+
+TEST(ShellContext, Identity)
+{
+    auto context = shell::generate_context();
+    EXPECT_EQ(context.identity.product_name, "Velmora");
+    EXPECT_EQ(context.identity.version, "0.2.0");
+    EXPECT_EQ(context.identity.identifier, "com.velmoralabs.velmora");
+    EXPECT_EQ(context.identity.package_name, "velmora");
+    EXPECT_EQ(context.identity.description,
+        "Cuida la batería de tu portátil con un solo programa: monitor en tiempo real y límite de carga por hardware. "
+        "Más información en velmora.dev.");
+    EXPECT_EQ(context.identity.authors, std::vector<std::string> { "Velmora Labs <hola@velmora.dev>" });
+    EXPECT_FALSE(context.dev_url.has_value());
+}
+
+TEST(ShellContext, TheMainWindow)
+{
+    auto context = shell::generate_context();
+    ASSERT_EQ(context.windows.size(), 1u);
+    auto const& w = context.windows[0];
+    EXPECT_EQ(w.label, "main");
+    EXPECT_EQ(w.url, "index.html");
+    EXPECT_EQ(w.title, "Velmora");
+    EXPECT_EQ(std::pair(w.width, w.height), std::pair(1000, 720));
+    EXPECT_EQ(w.min_width, 820);
+    EXPECT_EQ(w.min_height, 560);
+    EXPECT_FALSE(w.max_width || w.max_height);
+    EXPECT_TRUE(w.center);
+    EXPECT_TRUE(w.resizable && w.maximizable && w.minimizable && w.closable);
+    EXPECT_FALSE(w.fullscreen || w.maximized || w.transparent || w.always_on_top || w.skip_taskbar);
+    EXPECT_TRUE(w.focus && w.visible && w.decorations && w.drag_drop);
+    EXPECT_FALSE(w.zoom_hotkeys);
+    EXPECT_EQ(std::tuple(w.background.red, w.background.green, w.background.blue, w.background.alpha), std::tuple(11, 15, 20, 255));
+}
+
+TEST(ShellContext, DefaultIconIs16By16Rgba)
+{
+    auto context = shell::generate_context();
+    EXPECT_EQ(context.default_icon.width, 16);
+    EXPECT_EQ(context.default_icon.height, 16);
+    EXPECT_EQ(context.default_icon.rgba.size(), 1024u);
+}
+
+TEST(ShellContext, BuiltOnAThreadOfItsOwn)
+{
+    auto context = shell::generate_context_on_thread(8 * 1024 * 1024);
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->identity.product_name, "Velmora");
+    EXPECT_FALSE(context->assets.empty());
+}
+
+}
