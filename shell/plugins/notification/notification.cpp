@@ -1,0 +1,82 @@
+#include "shell/notification.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include <glib.h>
+#include <libnotify/notify.h>
+
+namespace shell {
+
+namespace {
+
+// libnotify keeps process-wide state without locks of its own, and the
+// monitor shows notices from worker threads.
+std::mutex g_libnotify_mutex;
+std::string g_app_name;
+
+std::string take_message(GError* error)
+{
+    std::string message = error ? error->message : "unknown failure";
+    g_clear_error(&error);
+    return message;
+}
+
+bool server_reads_markup()
+{
+    GList* caps = notify_get_server_caps();
+    bool found = false;
+    for (GList* cap = caps; cap; cap = cap->next)
+        found = found || g_strcmp0(static_cast<char const*>(cap->data), "body-markup") == 0;
+    g_list_free_full(caps, g_free);
+    return found;
+}
+
+}
+
+void set_notification_app_name(std::string name)
+{
+    std::lock_guard lock(g_libnotify_mutex);
+    g_app_name = std::move(name);
+    if (notify_is_initted())
+        notify_set_app_name(g_app_name.c_str());
+}
+
+Notification& Notification::title(std::string title)
+{
+    m_title = std::move(title);
+    return *this;
+}
+
+Notification& Notification::body(std::string body)
+{
+    m_body = std::move(body);
+    return *this;
+}
+
+std::expected<void, std::string> Notification::show() const
+{
+    std::lock_guard lock(g_libnotify_mutex);
+    if (!notify_is_initted()) {
+        char const* name = !g_app_name.empty() ? g_app_name.c_str() : g_get_prgname() ? g_get_prgname() : "velmora";
+        if (!notify_init(name))
+            return std::unexpected(std::string("the notification library could not start"));
+    }
+
+    // A service that reads markup in the body would swallow '<' and '&'.
+    std::string body = m_body;
+    if (!body.empty() && server_reads_markup()) {
+        std::unique_ptr<char, decltype(&g_free)> escaped(g_markup_escape_text(body.c_str(), -1), g_free);
+        body = escaped.get();
+    }
+
+    NotifyNotification* notification = notify_notification_new(m_title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+    GError* error = nullptr;
+    gboolean const shown = notify_notification_show(notification, &error);
+    g_object_unref(notification);
+    if (!shown)
+        return std::unexpected("notification not shown: " + take_message(error));
+    return {};
+}
+
+}
