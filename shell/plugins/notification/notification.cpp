@@ -54,9 +54,10 @@ Notification& Notification::body(std::string body)
     return *this;
 }
 
-std::expected<void, std::string> Notification::show() const
+namespace {
+
+std::expected<void, std::string> show_once(char const* title, char const* body)
 {
-    std::lock_guard lock(g_libnotify_mutex);
     if (!notify_is_initted()) {
         char const* name = !g_app_name.empty() ? g_app_name.c_str() : g_get_prgname() ? g_get_prgname() : "velmora";
         if (!notify_init(name))
@@ -64,19 +65,34 @@ std::expected<void, std::string> Notification::show() const
     }
 
     // A service that reads markup in the body would swallow '<' and '&'.
-    std::string body = m_body;
-    if (!body.empty() && server_reads_markup()) {
-        std::unique_ptr<char, decltype(&g_free)> escaped(g_markup_escape_text(body.c_str(), -1), g_free);
-        body = escaped.get();
+    std::string shown_body = body;
+    if (!shown_body.empty() && server_reads_markup()) {
+        std::unique_ptr<char, decltype(&g_free)> escaped(g_markup_escape_text(body, -1), g_free);
+        shown_body = escaped.get();
     }
 
-    NotifyNotification* notification = notify_notification_new(m_title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+    NotifyNotification* notification
+        = notify_notification_new(title, shown_body.empty() ? nullptr : shown_body.c_str(), nullptr);
     GError* error = nullptr;
     gboolean const shown = notify_notification_show(notification, &error);
     g_object_unref(notification);
     if (!shown)
         return std::unexpected("notification not shown: " + take_message(error));
     return {};
+}
+
+}
+
+std::expected<void, std::string> Notification::show() const
+{
+    std::lock_guard lock(g_libnotify_mutex);
+    auto shown = show_once(m_title.c_str(), m_body.c_str());
+    if (shown)
+        return shown;
+    // libnotify keeps the service it first found; once that service has been
+    // restarted it must start over to find the new one.
+    notify_uninit();
+    return show_once(m_title.c_str(), m_body.c_str());
 }
 
 }
