@@ -143,6 +143,10 @@ private:
     // the D-Bus or menu library has left the callback that reached it.
     void release_later(std::unique_ptr<std::shared_ptr<Impl>> self)
     {
+        // Handles are dropped on this thread only, so another owner now means
+        // the icon outlives this call anyway.
+        if (self->use_count() > 1)
+            return;
         GSource* source = g_idle_source_new();
         g_source_set_callback(
             source, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, self.release(),

@@ -73,9 +73,10 @@ struct XEmbedIcon::State {
             gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
     }
 
-    void send(MouseButton button, MouseButtonState state)
+    void send(TrayIconEvent::Kind kind, MouseButton button, MouseButtonState state)
     {
         TrayIconEvent event;
+        event.kind = kind;
         event.button = button;
         event.button_state = state;
         if (settings.on_event)
@@ -94,19 +95,44 @@ struct XEmbedIcon::State {
         }
     }
 
+    // Presses and releases become icon events; GTK itself turns them into
+    // "activate" (left) and "popup-menu" (right, or the keyboard) as well.
+    static gboolean on_button(GtkStatusIcon*, GdkEventButton* press, gpointer data)
+    {
+        auto* state = static_cast<State*>(data);
+        MouseButton button {};
+        switch (press->button) {
+        case 1: button = MouseButton::Left; break;
+        case 2: button = MouseButton::Middle; break;
+        case 3: button = MouseButton::Right; break;
+        default: return FALSE;
+        }
+        if (press->type == GDK_BUTTON_PRESS)
+            state->send(TrayIconEvent::Kind::Click, button, MouseButtonState::Down);
+        else if (press->type == GDK_BUTTON_RELEASE)
+            state->send(TrayIconEvent::Kind::Click, button, MouseButtonState::Up);
+        else if (press->type == GDK_2BUTTON_PRESS)
+            state->send(TrayIconEvent::Kind::DoubleClick, button, MouseButtonState::Down);
+        // GTK would open the menu on the right press, and the menu's grab
+        // would then take the release; it opens on the release instead, as
+        // context menus do.
+        if (button != MouseButton::Right)
+            return FALSE;
+        if (press->type == GDK_BUTTON_RELEASE)
+            state->popup_menu();
+        return TRUE;
+    }
+
     static void on_activate(GtkStatusIcon*, gpointer data)
     {
         auto* state = static_cast<State*>(data);
         if (state->settings.show_menu_on_left_click)
             state->popup_menu();
-        state->send(MouseButton::Left, MouseButtonState::Up);
     }
 
     static void on_popup_menu(GtkStatusIcon*, guint, guint, gpointer data)
     {
-        auto* state = static_cast<State*>(data);
-        state->popup_menu();
-        state->send(MouseButton::Right, MouseButtonState::Up);
+        static_cast<State*>(data)->popup_menu();
     }
 };
 
@@ -134,6 +160,8 @@ std::unique_ptr<XEmbedIcon> XEmbedIcon::create_if_tray_present(XEmbedSettings se
     gtk_widget_show_all(state->menu);
 
     State* raw = state.get();
+    state->icon_handlers.push_back(g_signal_connect(state->icon, "button-press-event", G_CALLBACK(State::on_button), raw));
+    state->icon_handlers.push_back(g_signal_connect(state->icon, "button-release-event", G_CALLBACK(State::on_button), raw));
     state->icon_handlers.push_back(g_signal_connect(state->icon, "activate", G_CALLBACK(State::on_activate), raw));
     state->icon_handlers.push_back(g_signal_connect(state->icon, "popup-menu", G_CALLBACK(State::on_popup_menu), raw));
     gtk_status_icon_set_visible(state->icon, TRUE);

@@ -9,7 +9,7 @@
 
 #include "bus_support.hpp"
 #include "desktop_env.hpp"
-#include "support/temp_dir.hpp"
+#include "test_environment.hpp"
 
 namespace velmora::testing {
 bool g_without_bus = false;
@@ -23,26 +23,11 @@ int main(int argc, char** argv)
     if (GTEST_FLAG_GET(list_tests))
         return RUN_ALL_TESTS();
 
-    // Keep GLib and GTK away from the user's folders, display and bus.
-    velmora::testing::TempDir home;
-    auto folder = [&](char const* variable, char const* name) {
-        auto path = home.path() / name;
-        std::filesystem::create_directories(path);
-        ::setenv(variable, path.c_str(), 1);
-    };
-    folder("HOME", "home");
-    folder("XDG_RUNTIME_DIR", "runtime");
-    folder("XDG_CONFIG_HOME", "config");
-    folder("XDG_DATA_HOME", "data");
-    folder("XDG_CACHE_HOME", "cache");
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
+    velmora::testing::DesktopTestEnvironment environment;
 
     std::optional<velmora::testing::PrivateBus> bus;
     if (velmora::testing::g_without_bus) {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-bus-here").string()).c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (environment.root() / "no-bus-here").string()).c_str(), 1);
     } else {
         bus.emplace();
         ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);

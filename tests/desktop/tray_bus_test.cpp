@@ -119,9 +119,14 @@ protected:
         GVariant* value = get_property(m_peer, service.c_str(), "/StatusNotifierItem", ITEM_INTERFACE, name);
         if (!value)
             return "<unreadable>";
-        std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
-            ? g_variant_get_string(value, nullptr)
-            : g_variant_print(value, FALSE);
+        std::string text;
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+            text = g_variant_get_string(value, nullptr);
+        } else {
+            char* printed = g_variant_print(value, FALSE);
+            text = printed;
+            g_free(printed);
+        }
         g_variant_unref(value);
         return text;
     }
