@@ -1,4 +1,5 @@
 #include <climits>
+#include <thread>
 
 #include "tray_internal.hpp"
 
@@ -23,7 +24,24 @@ public:
     explicit Impl(Settings settings)
         : m_settings(std::move(settings))
         , m_context(g_main_context_ref_thread_default())
+        , m_home_thread(std::this_thread::get_id())
     {
+    }
+
+    // The deleter of every handle: the GLib objects go on the thread that
+    // made them, wherever the last handle is dropped.
+    static void destroy(Impl* impl)
+    {
+        if (std::this_thread::get_id() == impl->m_home_thread || g_main_context_is_owner(impl->m_context)) {
+            delete impl;
+            return;
+        }
+        GSource* source = g_idle_source_new();
+        g_source_set_callback(
+            source, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, impl,
+            [](gpointer data) { delete static_cast<Impl*>(data); });
+        g_source_attach(source, impl->m_context);
+        g_source_unref(source);
     }
 
     ~Impl()
@@ -143,8 +161,8 @@ private:
     // the D-Bus or menu library has left the callback that reached it.
     void release_later(std::unique_ptr<std::shared_ptr<Impl>> self)
     {
-        // Handles are dropped on this thread only, so another owner now means
-        // the icon outlives this call anyway.
+        // Another owner now means the icon outlives this call: one dropped
+        // elsewhere meanwhile is taken down through the main context.
         if (self->use_count() > 1)
             return;
         GSource* source = g_idle_source_new();
@@ -157,6 +175,7 @@ private:
 
     Settings m_settings;
     GMainContext* m_context;
+    std::thread::id m_home_thread;
     std::unique_ptr<StatusNotifierItem> m_item;
     std::unique_ptr<DbusMenu> m_menu;
     std::unique_ptr<XEmbedIcon> m_xembed;
@@ -262,7 +281,7 @@ std::expected<TrayIcon, TrayError> TrayIconBuilder::build()
             return std::unexpected(TrayError { "tray picture: the pixels do not match its size" });
     }
 
-    auto impl = std::make_shared<TrayIcon::Impl>(TrayIcon::Impl::Settings {
+    std::shared_ptr<TrayIcon::Impl> impl(new TrayIcon::Impl(TrayIcon::Impl::Settings {
         .id = m_id,
         .tooltip = m_tooltip,
         .picture = m_icon,
@@ -270,7 +289,7 @@ std::expected<TrayIcon, TrayError> TrayIconBuilder::build()
         .show_menu_on_left_click = m_show_menu_on_left_click,
         .menu_handler = m_menu_handler,
         .icon_event_handler = m_icon_event_handler,
-    });
+    }), TrayIcon::Impl::destroy);
     if (auto started = impl->start(); !started)
         return std::unexpected(started.error());
     return TrayIcon(std::move(impl));

@@ -80,6 +80,19 @@ TEST_F(NotificationsOnBus, TheNotifyCommandOfThePageShowsItsOptions)
         ElementsAre(is_notice("Carga completa", "Puedes desenchufar el cargador para preservar la batería.")));
 }
 
+TEST_F(NotificationsOnBus, ReachesAServerThatWasRestarted)
+{
+    {
+        FakeNotificationServer first;
+        ASSERT_TRUE(shell::Notification().title("uno").show());
+        EXPECT_THAT(first.received(), ElementsAre(is_notice("uno", "")));
+    }
+    FakeNotificationServer second;
+    auto shown = shell::Notification().title("dos").body("b").show();
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_THAT(second.received(), ElementsAre(is_notice("dos", "b")));
+}
+
 TEST_F(NotificationsOnBus, WithoutAServerShowingFails)
 {
     auto shown = shell::Notification().title("Batería baja").body("x").show();

@@ -400,6 +400,20 @@ TEST_F(TrayOnBus, DroppingTheIconGivesUpItsNameAndLetsANewOneBuild)
     EXPECT_NE(watcher.registered().back(), service);
 }
 
+TEST_F(TrayOnBus, AnIconWhoseLastHandleGoesOnAnotherThreadIsTakenDownOnItsOwn)
+{
+    FakeWatcher watcher;
+    auto icon = main_builder().build();
+    ASSERT_TRUE(icon) << icon.error().message;
+    std::string const service = registered_service(watcher);
+
+    std::thread worker([moved = std::move(*icon)]() mutable { auto last = std::move(moved); });
+    icon = std::unexpected(shell::TrayError {});
+    worker.join();
+    EXPECT_TRUE(name_has_owner(m_peer, service.c_str())) << "taken down off its thread";
+    EXPECT_TRUE(pump_until([&] { return !name_has_owner(m_peer, service.c_str()); }));
+}
+
 TEST_F(TrayOnBus, ASecondIconAtOnceIsRefused)
 {
     auto first = main_builder().build();

@@ -4,10 +4,10 @@
 // menu exported over com.canonical.dbusmenu; where an X11 desktop only offers
 // an XEmbed tray, the icon falls back to that.
 //
-// Threads: build an icon, and drop the last handle on it, on the thread that
-// runs the GLib main context that was thread-default at build time (normally
-// the main thread). The handlers run on that thread too. set_tooltip and the
-// registry may be used from any thread.
+// Threads: build an icon on the thread that runs the GLib main context that is
+// thread-default there (normally the main thread); its handlers run on that
+// thread. Handles, set_tooltip and the registry may be used from any thread;
+// an icon whose last handle goes elsewhere is taken down on its own thread.
 
 #include <cstdint>
 #include <expected>

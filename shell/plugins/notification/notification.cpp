@@ -56,12 +56,17 @@ Notification& Notification::body(std::string body)
 
 namespace {
 
-std::expected<void, std::string> show_once(char const* title, char const* body)
+struct ShowFailure {
+    std::string message;
+    bool service_gone = false; // the service libnotify knew has left the bus
+};
+
+std::expected<void, ShowFailure> show_once(char const* title, char const* body)
 {
     if (!notify_is_initted()) {
         char const* name = !g_app_name.empty() ? g_app_name.c_str() : g_get_prgname() ? g_get_prgname() : "velmora";
         if (!notify_init(name))
-            return std::unexpected(std::string("the notification library could not start"));
+            return std::unexpected(ShowFailure { "the notification library could not start" });
     }
 
     // A service that reads markup in the body would swallow '<' and '&'.
@@ -76,9 +81,11 @@ std::expected<void, std::string> show_once(char const* title, char const* body)
     GError* error = nullptr;
     gboolean const shown = notify_notification_show(notification, &error);
     g_object_unref(notification);
-    if (!shown)
-        return std::unexpected("notification not shown: " + take_message(error));
-    return {};
+    if (shown)
+        return {};
+    bool const gone = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN)
+        || g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+    return std::unexpected(ShowFailure { "notification not shown: " + take_message(error), gone });
 }
 
 }
@@ -87,12 +94,15 @@ std::expected<void, std::string> Notification::show() const
 {
     std::lock_guard lock(g_libnotify_mutex);
     auto shown = show_once(m_title.c_str(), m_body.c_str());
-    if (shown)
-        return shown;
-    // libnotify keeps the service it first found; once that service has been
-    // restarted it must start over to find the new one.
-    notify_uninit();
-    return show_once(m_title.c_str(), m_body.c_str());
+    if (!shown && shown.error().service_gone) {
+        // libnotify keeps the service it first found; once that service has
+        // been restarted it must start over to find the new one.
+        notify_uninit();
+        shown = show_once(m_title.c_str(), m_body.c_str());
+    }
+    if (!shown)
+        return std::unexpected(shown.error().message);
+    return {};
 }
 
 }
