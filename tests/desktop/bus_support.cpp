@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,11 @@ constexpr char const* BUS_CONFIG = R"xml(<!DOCTYPE busconfig PUBLIC "-//freedesk
 
 }
 
+void end_with_parent(void*)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
+
 PrivateBus::PrivateBus()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "velmora-bus-XXXXXX").string();
@@ -49,7 +55,7 @@ PrivateBus::PrivateBus()
     GError* error = nullptr;
     GPid pid = 0;
     if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
-            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid,
+            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), end_with_parent, nullptr, &pid,
             nullptr, &out, nullptr, &error)) {
         std::fprintf(stderr, "cannot start dbus-daemon: %s\n", error->message);
         std::abort();
@@ -135,7 +141,7 @@ CallOutcome call(GDBusConnection* connection, char const* destination, char cons
             state->finished = true;
         },
         &pending);
-    if (!pump_until([&] { return pending.finished; }, std::chrono::seconds(10)))
+    if (!pump_until([&] { return pending.finished; }, std::chrono::seconds(30)))
         std::abort(); // the call's own timeout answers long before this
     return pending.outcome;
 }

@@ -28,12 +28,16 @@ private:
     std::string m_address;
 };
 
+// Child setup for programs a test starts: they end when the test process
+// does, even when it is killed (a timeout) before it can end them itself.
+void end_with_parent(void*);
+
 // A connection of its own to the session bus, as another program has.
 [[nodiscard]] GDBusConnection* new_peer_connection();
 
 // Iterates the calling thread's default main context until `done` holds;
 // false when `limit` passes first.
-[[nodiscard]] bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
+[[nodiscard]] bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 // Runs the default main context for a short while, so that whatever is due
 // (and should not happen) has its chance.

@@ -19,11 +19,17 @@
 
 namespace {
 
+struct ChildOptions {
+    bool read_first_line = false; // e.g. the display number Xvfb prints
+    bool quiet = false;           // its standard error to /dev/null
+};
+
 // A program this process started; ended by its pid.
 class Child {
 public:
-    explicit Child(std::vector<std::string> argv, bool read_first_line = false)
+    explicit Child(std::vector<std::string> argv, ChildOptions options = {})
     {
+        bool const read_first_line = options.read_first_line;
         std::vector<char*> args;
         for (auto& arg : argv)
             args.push_back(arg.data());
@@ -32,7 +38,7 @@ public:
         GError* error = nullptr;
         GPid pid = 0;
         if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr,
-                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid,
+                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | (options.quiet ? G_SPAWN_STDERR_TO_DEV_NULL : 0)), velmora::testing::end_with_parent, nullptr, &pid,
                 nullptr, read_first_line ? &out : nullptr, nullptr, &error)) {
             std::fprintf(stderr, "cannot start %s: %s\n", argv[0].c_str(), error->message);
             std::abort();
@@ -75,7 +81,8 @@ int main(int argc, char** argv)
 
     int status = 1;
     {
-        Child xvfb({ "Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp" }, true);
+        Child xvfb({ "Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp" },
+            { .read_first_line = true, .quiet = true });
         std::string const display = ":" + xvfb.first_line();
         ::setenv("DISPLAY", display.c_str(), 1);
         std::optional<Child> panel;

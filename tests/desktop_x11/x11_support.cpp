@@ -1,9 +1,9 @@
 #include "x11_support.hpp"
 
-#include <cstring>
+#include <cstdlib>
+#include <sstream>
 
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -13,64 +13,80 @@ namespace velmora::testing {
 
 namespace {
 
-Display* x_display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
-
-void collect(Display* display, Window window, std::vector<ScreenArea>& found)
+std::optional<std::string> run_xdotool(std::vector<std::string> arguments)
 {
-    XClassHint hint {};
-    if (XGetClassHint(display, window, &hint)) {
-        bool const ours = hint.res_name && std::strcmp(hint.res_name, TEST_PROGRAM_NAME) == 0;
-        XFree(hint.res_name);
-        XFree(hint.res_class);
-        XWindowAttributes attributes {};
-        if (ours && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) {
-            int x = 0;
-            int y = 0;
-            Window child = 0;
-            XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
-            found.push_back({ x, y, attributes.width, attributes.height });
-        }
-    }
-    Window root = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count; ++i)
-            collect(display, children[i], found);
-        XFree(children);
-    }
+    std::vector<char*> argv { const_cast<char*>("xdotool") };
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    char* out = nullptr;
+    int status = 0;
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+            nullptr, nullptr, &out, nullptr, &status, nullptr))
+        return std::nullopt;
+    std::string text = out ? out : "";
+    g_free(out);
+    if (!g_spawn_check_wait_status(status, nullptr))
+        return std::nullopt;
+    return text;
 }
 
 }
 
 bool wait_for_xembed_tray()
 {
-    Display* display = x_display();
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     Atom const selection = XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
     return pump_until([&] { return XGetSelectionOwner(display, selection) != None; });
 }
 
 std::vector<ScreenArea> own_viewable_windows()
 {
-    Display* display = x_display();
-    XSync(display, False);
+    // Asked of xdotool, so that a window vanishing meanwhile is its problem
+    // and not an X error in this process.
     std::vector<ScreenArea> found;
-    collect(display, DefaultRootWindow(display), found);
+    auto out = run_xdotool({ "search", "--onlyvisible", "--classname", TEST_PROGRAM_NAME, "getwindowgeometry", "--shell", "%@" });
+    if (!out)
+        return found;
+    std::istringstream lines(*out);
+    std::string line;
+    ScreenArea area;
+    while (std::getline(lines, line)) {
+        auto const equals = line.find('=');
+        if (equals == std::string::npos)
+            continue;
+        std::string const key = line.substr(0, equals);
+        int const value = std::atoi(line.c_str() + equals + 1);
+        if (key == "X")
+            area.x = value;
+        else if (key == "Y")
+            area.y = value;
+        else if (key == "WIDTH")
+            area.width = value;
+        else if (key == "HEIGHT")
+            area.height = value;
+        else if (key == "SCREEN")
+            found.push_back(area);
+    }
     return found;
+}
+
+bool a_menu_is_shown()
+{
+    GList* toplevels = gtk_window_list_toplevels();
+    bool shown = false;
+    for (GList* item = toplevels; item; item = item->next) {
+        auto* window = GTK_WIDGET(item->data);
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+        shown = shown || (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(window));
+    }
+    g_list_free(toplevels);
+    return shown;
 }
 
 bool xdotool(std::vector<std::string> arguments)
 {
-    std::vector<char*> argv { const_cast<char*>("xdotool") };
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    int status = 0;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status,
-            nullptr))
-        return false;
-    return g_spawn_check_wait_status(status, nullptr);
+    return run_xdotool(std::move(arguments)).has_value();
 }
 
 }

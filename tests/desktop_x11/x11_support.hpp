@@ -22,6 +22,9 @@ struct ScreenArea {
 // Viewable windows of this process (by their WM_CLASS name), on screen.
 [[nodiscard]] std::vector<ScreenArea> own_viewable_windows();
 
+// True while a menu of this process is on screen.
+[[nodiscard]] bool a_menu_is_shown();
+
 // Runs xdotool with these arguments and waits for it.
 [[nodiscard]] bool xdotool(std::vector<std::string> arguments);
 

@@ -34,6 +34,12 @@ void PrintTo(SeenEvent const& event, std::ostream* out)
 
 class XEmbedFallback : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        // The icon of an earlier test may still sit in the panel for a moment.
+        ASSERT_TRUE(pump_until([] { return own_viewable_windows().empty(); }));
+    }
+
     std::expected<shell::TrayIcon, shell::TrayError> build()
     {
         // A 16 × 16 opaque square, so the panel has something to show.
@@ -100,14 +106,12 @@ TEST_F(XEmbedFallback, ARightClickOpensTheMenuWhoseItemsReachTheMenuHandler)
     auto area = docked_icon();
     ASSERT_TRUE(area) << "the icon never docked in the panel";
 
-    std::size_t const windows_before = own_viewable_windows().size();
     click(*area, 3);
     ASSERT_TRUE(pump_until([&] { return m_events.size() >= 2; }));
     EXPECT_THAT(m_events,
         ::testing::ElementsAre(SeenEvent { TrayIconEvent::Kind::Click, MouseButton::Right, MouseButtonState::Down },
             SeenEvent { TrayIconEvent::Kind::Click, MouseButton::Right, MouseButtonState::Up }));
-    // The menu is a window of its own.
-    ASSERT_TRUE(pump_until([&] { return own_viewable_windows().size() > windows_before; }));
+    ASSERT_TRUE(pump_until([&] { return a_menu_is_shown(); }));
 
     ASSERT_TRUE(xdotool({ "key", "Down", "Return" }));
     EXPECT_TRUE(pump_until([&] { return !m_chosen.empty(); }));
