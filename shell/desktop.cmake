@@ -7,6 +7,7 @@ pkg_check_modules(VELMORA_DESKTOP REQUIRED IMPORTED_TARGET
 add_library(velmora_shell_desktop STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/tray/image.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tray/menu.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tray/registry.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tray/status_notifier_item.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tray/tray_icon.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tray/xembed_icon.cpp

@@ -190,43 +190,6 @@ std::string const& TrayIcon::id() const { return m_impl->id(); }
 
 void TrayIcon::set_tooltip(std::string tooltip) const { m_impl->post_tooltip(std::move(tooltip)); }
 
-void TrayRegistry::add(TrayIcon icon)
-{
-    std::optional<TrayIcon> replaced;
-    std::lock_guard lock(m_mutex);
-    for (auto& kept : m_icons) {
-        if (kept.id() == icon.id()) {
-            replaced = std::move(kept);
-            kept = std::move(icon);
-            return;
-        }
-    }
-    m_icons.push_back(std::move(icon));
-}
-
-std::optional<TrayIcon> TrayRegistry::find(std::string_view id) const
-{
-    std::lock_guard lock(m_mutex);
-    for (auto const& icon : m_icons) {
-        if (icon.id() == id)
-            return icon;
-    }
-    return std::nullopt;
-}
-
-std::optional<TrayIcon> TrayRegistry::remove(std::string_view id)
-{
-    std::lock_guard lock(m_mutex);
-    for (auto it = m_icons.begin(); it != m_icons.end(); ++it) {
-        if (it->id() == id) {
-            TrayIcon icon = std::move(*it);
-            m_icons.erase(it);
-            return icon;
-        }
-    }
-    return std::nullopt;
-}
-
 TrayIconBuilder::TrayIconBuilder(std::string id)
     : m_id(std::move(id))
 {
