@@ -1,0 +1,141 @@
+#pragma once
+// Tray icons: a picture with a tooltip and a menu in the desktop's notification
+// area. On Linux an icon is a StatusNotifierItem on the session bus with its
+// menu exported over com.canonical.dbusmenu; where an X11 desktop only offers
+// an XEmbed tray, the icon falls back to that.
+//
+// Threads: build an icon on the thread that runs the GLib main context that is
+// thread-default there (normally the main thread); its handlers run on that
+// thread. Handles, set_tooltip and the registry may be used from any thread;
+// an icon whose last handle goes elsewhere is taken down on its own thread.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell {
+
+struct TrayError {
+    std::string message;
+};
+
+// Straight (not premultiplied) RGBA, 8 bits a channel, rows top to bottom.
+struct RgbaImage {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    // Decodes an encoded picture (PNG and the other formats gdk-pixbuf reads).
+    [[nodiscard]] static std::expected<RgbaImage, TrayError> decode(std::span<const std::uint8_t> bytes);
+};
+
+// One entry of a tray menu: an item that reports its id when chosen, a submenu
+// holding further entries, or a separator.
+struct MenuEntry {
+    enum class Kind { Item, Submenu, Separator };
+
+    Kind kind = Kind::Item;
+    std::string id;   // items only; a submenu and a separator have none
+    std::string text; // shown as is: no mnemonic, no markup
+    bool enabled = true;
+    std::vector<MenuEntry> children; // submenus only
+
+    [[nodiscard]] static MenuEntry item(std::string id, std::string text);
+    [[nodiscard]] static MenuEntry submenu(std::string text, std::vector<MenuEntry> children);
+    [[nodiscard]] static MenuEntry separator();
+};
+
+using Menu = std::vector<MenuEntry>;
+
+struct MenuEvent {
+    std::string id; // the chosen item's id
+};
+
+enum class MouseButton { Left, Right, Middle };
+enum class MouseButtonState { Up, Down };
+
+struct TrayIconEvent {
+    enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+
+    Kind kind = Kind::Click;
+    std::string id; // the icon's id
+    MouseButton button = MouseButton::Left;
+    MouseButtonState button_state = MouseButtonState::Up;
+    int x = 0; // screen position the desktop reported, 0 when it gave none
+    int y = 0;
+};
+
+class TrayIcon;
+
+using MenuHandler = std::function<void(const MenuEvent&)>;
+using TrayIconEventHandler = std::function<void(const TrayIcon&, const TrayIconEvent&)>;
+
+// A shared handle on a live icon; the icon goes away with its last handle.
+class TrayIcon {
+public:
+    class Impl;
+
+    explicit TrayIcon(std::shared_ptr<Impl>);
+
+    [[nodiscard]] const std::string& id() const;
+
+    // Any thread: the change is carried over to the icon's main context and
+    // announced to the desktop from there.
+    void set_tooltip(std::string tooltip) const;
+
+private:
+    std::shared_ptr<Impl> m_impl;
+};
+
+// Icons by id. The application keeps one so that its icons live as long as it
+// does and other threads can find them.
+class TrayRegistry {
+public:
+    // Replaces an icon that has the same id.
+    void add(TrayIcon icon);
+    [[nodiscard]] std::optional<TrayIcon> find(std::string_view id) const;
+    std::optional<TrayIcon> remove(std::string_view id);
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<TrayIcon> m_icons;
+};
+
+class TrayIconBuilder {
+public:
+    explicit TrayIconBuilder(std::string id);
+
+    TrayIconBuilder& tooltip(std::string);
+    TrayIconBuilder& icon(RgbaImage);
+    TrayIconBuilder& menu(Menu);
+    // Off: a left click is an icon event and the menu opens with the right
+    // button. On: the desktop opens the menu on a left click too. Default on.
+    TrayIconBuilder& show_menu_on_left_click(bool);
+    TrayIconBuilder& on_menu_event(MenuHandler);
+    TrayIconBuilder& on_tray_icon_event(TrayIconEventHandler);
+
+    // Fails when the session bus cannot be reached, the picture is malformed or
+    // the process already shows an icon. No tray host present is no failure:
+    // the icon registers as soon as one appears.
+    [[nodiscard]] std::expected<TrayIcon, TrayError> build();
+    // The same, and keeps the icon in the registry.
+    [[nodiscard]] std::expected<TrayIcon, TrayError> build(TrayRegistry&);
+
+private:
+    std::string m_id;
+    std::string m_tooltip;
+    std::optional<RgbaImage> m_icon;
+    Menu m_menu;
+    bool m_show_menu_on_left_click = true;
+    MenuHandler m_menu_handler;
+    TrayIconEventHandler m_icon_event_handler;
+};
+
+}

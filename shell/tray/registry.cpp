@@ -1,0 +1,44 @@
+// Icons by id, for the threads that need to find one.
+
+#include "shell/tray.hpp"
+
+namespace shell {
+
+void TrayRegistry::add(TrayIcon icon)
+{
+    std::optional<TrayIcon> replaced; // taken down after the lock is released
+    std::lock_guard lock(m_mutex);
+    for (auto& kept : m_icons) {
+        if (kept.id() == icon.id()) {
+            replaced = std::move(kept);
+            kept = std::move(icon);
+            return;
+        }
+    }
+    m_icons.push_back(std::move(icon));
+}
+
+std::optional<TrayIcon> TrayRegistry::find(std::string_view id) const
+{
+    std::lock_guard lock(m_mutex);
+    for (auto const& icon : m_icons) {
+        if (icon.id() == id)
+            return icon;
+    }
+    return std::nullopt;
+}
+
+std::optional<TrayIcon> TrayRegistry::remove(std::string_view id)
+{
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_icons.begin(); it != m_icons.end(); ++it) {
+        if (it->id() == id) {
+            TrayIcon icon = std::move(*it);
+            m_icons.erase(it);
+            return icon;
+        }
+    }
+    return std::nullopt;
+}
+
+}

@@ -1,0 +1,246 @@
+#include <atomic>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "shell/log.hpp"
+#include "tray_internal.hpp"
+
+namespace shell::tray_detail {
+
+namespace {
+
+constexpr char const* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
+constexpr char const* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
+
+constexpr char const* ITEM_XML = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
+
+GDBusInterfaceInfo* item_interface_info()
+{
+    // Parsed once and kept for the life of the process.
+    static GDBusNodeInfo* node = [] {
+        GDBusNodeInfo* parsed = g_dbus_node_info_new_for_xml(ITEM_XML, nullptr);
+        g_assert(parsed);
+        return parsed;
+    }();
+    return node->interfaces[0];
+}
+
+std::string take_message(GError* error)
+{
+    std::string message = error ? error->message : "unknown failure";
+    g_clear_error(&error);
+    return message;
+}
+
+GVariant* empty_pixmap() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+
+}
+
+StatusNotifierItem::StatusNotifierItem(ItemSettings settings)
+    : m_settings(std::move(settings))
+{
+    m_pixmap = g_variant_ref_sink(pixmap_variant(m_settings.picture));
+}
+
+std::expected<std::unique_ptr<StatusNotifierItem>, TrayError> StatusNotifierItem::create(ItemSettings settings)
+{
+    std::unique_ptr<StatusNotifierItem> item(new StatusNotifierItem(std::move(settings)));
+    if (auto started = item->start(); !started)
+        return std::unexpected(started.error());
+    return item;
+}
+
+std::expected<void, TrayError> StatusNotifierItem::start()
+{
+    GError* error = nullptr;
+    m_connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!m_connection)
+        return std::unexpected(TrayError { "cannot reach the session bus: " + take_message(error) });
+
+    static GDBusInterfaceVTable const vtable { on_method_call, on_get_property, nullptr, {} };
+    m_registration = g_dbus_connection_register_object(
+        m_connection, ITEM_PATH, item_interface_info(), &vtable, this, nullptr, &error);
+    if (m_registration == 0)
+        return std::unexpected(TrayError { "cannot export the tray item: " + take_message(error) });
+
+    // The name the watcher and the hosts know the item by.
+    static std::atomic<unsigned> counter { 0 };
+    m_bus_name = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), ++counter);
+    GVariant* reply = g_dbus_connection_call_sync(m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", m_bus_name.c_str(), 4u /* do not queue */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (!reply)
+        return std::unexpected(TrayError { "cannot take the bus name " + m_bus_name + ": " + take_message(error) });
+    guint32 outcome = 0;
+    g_variant_get(reply, "(u)", &outcome);
+    g_variant_unref(reply);
+    if (outcome != 1 /* primary owner */)
+        return std::unexpected(TrayError { "the bus name " + m_bus_name + " is taken" });
+    m_owns_name = true;
+
+    // Registers now when a watcher runs, and again whenever one (re)appears.
+    m_cancellable = g_cancellable_new();
+    m_watch = g_bus_watch_name_on_connection(m_connection, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        on_watcher_appeared, on_watcher_vanished, this, nullptr);
+    return {};
+}
+
+StatusNotifierItem::~StatusNotifierItem()
+{
+    if (m_cancellable) {
+        g_cancellable_cancel(m_cancellable);
+        g_object_unref(m_cancellable);
+    }
+    if (m_watch)
+        g_bus_unwatch_name(m_watch);
+    if (m_registration)
+        g_dbus_connection_unregister_object(m_connection, m_registration);
+    if (m_owns_name) {
+        // Hosts and the watcher drop the item when its name goes.
+        g_dbus_connection_call(m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "ReleaseName", g_variant_new("(s)", m_bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            nullptr, nullptr);
+        g_dbus_connection_flush_sync(m_connection, nullptr, nullptr);
+    }
+    if (m_connection)
+        g_object_unref(m_connection);
+    g_variant_unref(m_pixmap);
+}
+
+void StatusNotifierItem::set_tooltip(std::string tooltip)
+{
+    if (tooltip == m_settings.tooltip)
+        return;
+    m_settings.tooltip = std::move(tooltip);
+    GError* error = nullptr;
+    if (!g_dbus_connection_emit_signal(m_connection, nullptr, ITEM_PATH, ITEM_INTERFACE, "NewToolTip", nullptr, &error))
+        log::warn(LOG_TARGET, "cannot announce the new tooltip: {}", take_message(error));
+}
+
+void StatusNotifierItem::register_with_watcher()
+{
+    g_dbus_connection_call(m_connection, WATCHER_NAME, "/StatusNotifierWatcher", WATCHER_NAME,
+        "RegisterStatusNotifierItem", g_variant_new("(s)", m_bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+        m_cancellable,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (reply) {
+                g_variant_unref(reply);
+                return;
+            }
+            // Cancelled means the item is gone: nothing of it may be touched.
+            if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+                log::warn(LOG_TARGET, "the tray watcher refused the icon: {}", error->message);
+            g_error_free(error);
+        },
+        nullptr);
+}
+
+void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, char const*, char const*, gpointer self)
+{
+    auto* item = static_cast<StatusNotifierItem*>(self);
+    item->register_with_watcher();
+    if (item->m_settings.on_watcher)
+        item->m_settings.on_watcher(true);
+}
+
+void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, char const*, gpointer self)
+{
+    auto* item = static_cast<StatusNotifierItem*>(self);
+    if (item->m_settings.on_watcher)
+        item->m_settings.on_watcher(false);
+}
+
+void StatusNotifierItem::on_method_call(GDBusConnection*, char const*, char const*, char const*, char const* method,
+    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self)
+{
+    auto* item = static_cast<StatusNotifierItem*>(self);
+    std::string_view const name = method;
+    TrayIconEvent event;
+    event.id = item->m_settings.id;
+    event.button_state = MouseButtonState::Up;
+    if (name == "Scroll") {
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        return;
+    }
+    g_variant_get(parameters, "(ii)", &event.x, &event.y);
+    // A host calls these when the button is released.
+    if (name == "Activate")
+        event.button = MouseButton::Left;
+    else if (name == "SecondaryActivate")
+        event.button = MouseButton::Middle;
+    else
+        event.button = MouseButton::Right;
+
+    // Answer first: the handler may take its time, or drop the icon and with it
+    // this object, which must not be touched afterwards.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    auto on_event = item->m_settings.on_event;
+    if (on_event)
+        on_event(std::move(event));
+}
+
+GVariant* StatusNotifierItem::on_get_property(
+    GDBusConnection*, char const*, char const*, char const*, char const* property, GError** error, gpointer self)
+{
+    auto* item = static_cast<StatusNotifierItem*>(self);
+    std::string_view const name = property;
+    auto const& settings = item->m_settings;
+    if (name == "Category")
+        return g_variant_new_string("ApplicationStatus");
+    if (name == "Id")
+        return g_variant_new_string(settings.id.c_str());
+    if (name == "Title")
+        return g_variant_new_string(settings.title.c_str());
+    if (name == "Status")
+        return g_variant_new_string("Active");
+    if (name == "WindowId")
+        return g_variant_new_int32(0);
+    if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName" || name == "AttentionMovieName")
+        return g_variant_new_string("");
+    if (name == "IconPixmap")
+        return g_variant_ref(item->m_pixmap);
+    if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap")
+        return empty_pixmap();
+    if (name == "ToolTip")
+        return g_variant_new("(s@a(iiay)ss)", "", empty_pixmap(), settings.tooltip.c_str(), "");
+    if (name == "ItemIsMenu")
+        return g_variant_new_boolean(settings.item_is_menu);
+    if (name == "Menu")
+        return g_variant_new_object_path(MENU_PATH);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+    return nullptr;
+}
+
+}

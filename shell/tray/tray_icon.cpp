@@ -1,0 +1,271 @@
+#include <climits>
+#include <thread>
+
+#include "tray_internal.hpp"
+
+namespace shell {
+
+using tray_detail::DbusMenu;
+using tray_detail::StatusNotifierItem;
+using tray_detail::XEmbedIcon;
+
+class TrayIcon::Impl : public std::enable_shared_from_this<Impl> {
+public:
+    struct Settings {
+        std::string id;
+        std::string tooltip;
+        std::optional<RgbaImage> picture;
+        Menu menu;
+        bool show_menu_on_left_click = true;
+        MenuHandler menu_handler;
+        TrayIconEventHandler icon_event_handler;
+    };
+
+    explicit Impl(Settings settings)
+        : m_settings(std::move(settings))
+        , m_context(g_main_context_ref_thread_default())
+        , m_home_thread(std::this_thread::get_id())
+    {
+    }
+
+    // The deleter of every handle: the GLib objects go on the thread that
+    // made them, wherever the last handle is dropped.
+    static void destroy(Impl* impl)
+    {
+        if (std::this_thread::get_id() == impl->m_home_thread || g_main_context_is_owner(impl->m_context)) {
+            delete impl;
+            return;
+        }
+        GSource* source = g_idle_source_new();
+        g_source_set_callback(
+            source, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, impl,
+            [](gpointer data) { delete static_cast<Impl*>(data); });
+        g_source_attach(source, impl->m_context);
+        g_source_unref(source);
+    }
+
+    ~Impl()
+    {
+        m_xembed.reset();
+        m_item.reset();
+        m_menu.reset();
+        g_main_context_unref(m_context);
+    }
+
+    Impl(Impl const&) = delete;
+    Impl& operator=(Impl const&) = delete;
+
+    std::expected<void, TrayError> start()
+    {
+        // The callbacks below outlive no part of this object: each part is
+        // destroyed before the object, and GLib calls none of them afterwards.
+        auto on_event = [this](TrayIconEvent event) { dispatch_event(event); };
+        auto on_chosen = [this](std::string const& id) { dispatch_menu(id); };
+
+        tray_detail::ItemSettings item {
+            .id = m_settings.id,
+            .title = g_get_application_name() ? g_get_application_name() : m_settings.id,
+            .tooltip = m_settings.tooltip,
+            .picture = m_settings.picture,
+            .item_is_menu = m_settings.show_menu_on_left_click,
+            .on_event = on_event,
+            .on_watcher = [this](bool present) { watcher_changed(present); },
+        };
+        auto created = StatusNotifierItem::create(std::move(item));
+        if (!created)
+            return std::unexpected(created.error());
+        m_item = std::move(*created);
+        m_menu = std::make_unique<DbusMenu>(m_settings.menu, on_chosen);
+        return {};
+    }
+
+    std::string const& id() const { return m_settings.id; }
+
+    void post_tooltip(std::string tooltip)
+    {
+        if (g_main_context_is_owner(m_context)) {
+            apply_tooltip(std::move(tooltip));
+            return;
+        }
+        // An idle source always runs on the thread that iterates the context,
+        // whereas g_main_context_invoke would run here when that context is idle.
+        struct Change {
+            std::weak_ptr<Impl> icon;
+            std::string tooltip;
+        };
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                auto* change = static_cast<Change*>(data);
+                if (auto icon = change->icon.lock())
+                    icon->apply_tooltip(std::move(change->tooltip));
+                return G_SOURCE_REMOVE;
+            },
+            new Change { weak_from_this(), std::move(tooltip) }, [](gpointer data) { delete static_cast<Change*>(data); });
+        g_source_attach(source, m_context);
+        g_source_unref(source);
+    }
+
+private:
+    void apply_tooltip(std::string tooltip)
+    {
+        m_settings.tooltip = tooltip;
+        if (m_xembed)
+            m_xembed->set_tooltip(tooltip);
+        if (m_item)
+            m_item->set_tooltip(std::move(tooltip));
+    }
+
+    void watcher_changed(bool present)
+    {
+        if (present) {
+            if (m_xembed)
+                m_xembed->set_visible(false);
+            return;
+        }
+        if (m_xembed) {
+            m_xembed->set_visible(true);
+            return;
+        }
+        m_xembed = XEmbedIcon::create_if_tray_present({
+            .tooltip = m_settings.tooltip,
+            .picture = m_settings.picture,
+            .menu = m_settings.menu,
+            .show_menu_on_left_click = m_settings.show_menu_on_left_click,
+            .on_event = [this](TrayIconEvent event) { dispatch_event(event); },
+            .on_chosen = [this](std::string const& id) { dispatch_menu(id); },
+        });
+    }
+
+    void dispatch_event(TrayIconEvent const& event)
+    {
+        auto self = std::make_unique<std::shared_ptr<Impl>>(shared_from_this());
+        if (m_settings.icon_event_handler) {
+            TrayIcon const handle(*self);
+            m_settings.icon_event_handler(handle, event);
+        }
+        release_later(std::move(self));
+    }
+
+    void dispatch_menu(std::string const& id)
+    {
+        auto self = std::make_unique<std::shared_ptr<Impl>>(shared_from_this());
+        if (m_settings.menu_handler)
+            m_settings.menu_handler(MenuEvent { id });
+        release_later(std::move(self));
+    }
+
+    // A handler may drop the last handle on the icon; the icon then goes once
+    // the D-Bus or menu library has left the callback that reached it.
+    void release_later(std::unique_ptr<std::shared_ptr<Impl>> self)
+    {
+        // Another owner now means the icon outlives this call: one dropped
+        // elsewhere meanwhile is taken down through the main context.
+        if (self->use_count() > 1)
+            return;
+        GSource* source = g_idle_source_new();
+        g_source_set_callback(
+            source, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, self.release(),
+            [](gpointer data) { delete static_cast<std::shared_ptr<Impl>*>(data); });
+        g_source_attach(source, m_context);
+        g_source_unref(source);
+    }
+
+    Settings m_settings;
+    GMainContext* m_context;
+    std::thread::id m_home_thread;
+    std::unique_ptr<StatusNotifierItem> m_item;
+    std::unique_ptr<DbusMenu> m_menu;
+    std::unique_ptr<XEmbedIcon> m_xembed;
+};
+
+TrayIcon::TrayIcon(std::shared_ptr<Impl> impl)
+    : m_impl(std::move(impl))
+{
+}
+
+std::string const& TrayIcon::id() const { return m_impl->id(); }
+
+void TrayIcon::set_tooltip(std::string tooltip) const { m_impl->post_tooltip(std::move(tooltip)); }
+
+TrayIconBuilder::TrayIconBuilder(std::string id)
+    : m_id(std::move(id))
+{
+}
+
+TrayIconBuilder& TrayIconBuilder::tooltip(std::string tooltip)
+{
+    m_tooltip = std::move(tooltip);
+    return *this;
+}
+
+TrayIconBuilder& TrayIconBuilder::icon(RgbaImage picture)
+{
+    m_icon = std::move(picture);
+    return *this;
+}
+
+TrayIconBuilder& TrayIconBuilder::menu(Menu menu)
+{
+    m_menu = std::move(menu);
+    return *this;
+}
+
+TrayIconBuilder& TrayIconBuilder::show_menu_on_left_click(bool on)
+{
+    m_show_menu_on_left_click = on;
+    return *this;
+}
+
+TrayIconBuilder& TrayIconBuilder::on_menu_event(MenuHandler handler)
+{
+    m_menu_handler = std::move(handler);
+    return *this;
+}
+
+TrayIconBuilder& TrayIconBuilder::on_tray_icon_event(TrayIconEventHandler handler)
+{
+    m_icon_event_handler = std::move(handler);
+    return *this;
+}
+
+std::expected<TrayIcon, TrayError> TrayIconBuilder::build()
+{
+    if (m_id.empty())
+        return std::unexpected(TrayError { "a tray icon needs an id" });
+    if (m_icon) {
+        auto const& picture = *m_icon;
+        bool const fits = picture.width > 0 && picture.height > 0 && picture.width <= INT_MAX / 4
+            && picture.height <= INT_MAX / 4
+            && picture.rgba.size() == static_cast<std::size_t>(picture.width) * picture.height * 4;
+        if (!fits)
+            return std::unexpected(TrayError { "tray picture: the pixels do not match its size" });
+    }
+
+    std::shared_ptr<TrayIcon::Impl> impl(new TrayIcon::Impl(TrayIcon::Impl::Settings {
+        .id = m_id,
+        .tooltip = m_tooltip,
+        .picture = m_icon,
+        .menu = m_menu,
+        .show_menu_on_left_click = m_show_menu_on_left_click,
+        .menu_handler = m_menu_handler,
+        .icon_event_handler = m_icon_event_handler,
+    }), TrayIcon::Impl::destroy);
+    if (auto started = impl->start(); !started)
+        return std::unexpected(started.error());
+    return TrayIcon(std::move(impl));
+}
+
+std::expected<TrayIcon, TrayError> TrayIconBuilder::build(TrayRegistry& registry)
+{
+    // The old icon holds the bus objects the new one needs.
+    registry.remove(m_id);
+    auto icon = build();
+    if (icon)
+        registry.add(*icon);
+    return icon;
+}
+
+}

@@ -1,0 +1,473 @@
+// The tray icon as a desktop sees it: a StatusNotifierItem on the session bus
+// that registers with the watcher, with its menu over com.canonical.dbusmenu.
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "bus_support.hpp"
+#include "desktop_env.hpp"
+#include "fake_watcher.hpp"
+#include "shell/tray.hpp"
+
+namespace velmora::testing {
+namespace {
+
+using shell::MenuEntry;
+using shell::MouseButton;
+using shell::MouseButtonState;
+using shell::TrayIconEvent;
+
+constexpr char const* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
+
+shell::Menu velmora_menu()
+{
+    return {
+        MenuEntry::item("show", "Abrir panel"),
+        MenuEntry::submenu("Límite de carga",
+            {
+                MenuEntry::item("limit_60", "60 % (máxima vida)"),
+                MenuEntry::item("limit_80", "80 % (balance)"),
+                MenuEntry::item("limit_100", "100 % (sin límite)"),
+            }),
+        MenuEntry::item("report", "Generar informe"),
+        MenuEntry::separator(),
+        MenuEntry::item("quit", "Salir"),
+    };
+}
+
+// One node of the exported menu layout.
+struct LayoutNode {
+    int id = 0;
+    std::string label;
+    std::string type;
+    std::string children_display;
+    std::vector<LayoutNode> children;
+};
+
+LayoutNode read_node(GVariant* node)
+{
+    LayoutNode out;
+    GVariant* properties = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(node, "(i@a{sv}@av)", &out.id, &properties, &children);
+    auto text = [&](char const* key) {
+        char const* value = nullptr;
+        return g_variant_lookup(properties, key, "&s", &value) ? std::string(value) : std::string();
+    };
+    out.label = text("label");
+    out.type = text("type");
+    out.children_display = text("children-display");
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        out.children.push_back(read_node(child));
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(properties);
+    g_variant_unref(children);
+    return out;
+}
+
+class TrayOnBus : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (g_without_bus)
+            GTEST_SKIP() << "needs the test bus";
+        m_peer = new_peer_connection();
+    }
+
+    void TearDown() override
+    {
+        if (m_peer) {
+            g_dbus_connection_close_sync(m_peer, nullptr, nullptr);
+            g_object_unref(m_peer);
+        }
+    }
+
+    shell::TrayIconBuilder main_builder()
+    {
+        shell::TrayIconBuilder builder("main");
+        builder.tooltip("Velmora")
+            .menu(velmora_menu())
+            .show_menu_on_left_click(false)
+            .on_menu_event([this](shell::MenuEvent const& event) { m_chosen.push_back(event.id); })
+            .on_tray_icon_event([this](shell::TrayIcon const& icon, TrayIconEvent const& event) {
+                m_event_icon_ids.push_back(icon.id());
+                m_events.push_back(event);
+            });
+        return builder;
+    }
+
+    // Whichever service registered last with the watcher.
+    std::string registered_service(FakeWatcher const& watcher)
+    {
+        EXPECT_TRUE(pump_until([&] { return !watcher.registered().empty(); }));
+        return watcher.registered().empty() ? std::string() : watcher.registered().back();
+    }
+
+    std::string text_property(std::string const& service, char const* name)
+    {
+        GVariant* value = get_property(m_peer, service.c_str(), "/StatusNotifierItem", ITEM_INTERFACE, name);
+        if (!value)
+            return "<unreadable>";
+        std::string text;
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+            text = g_variant_get_string(value, nullptr);
+        } else {
+            char* printed = g_variant_print(value, FALSE);
+            text = printed;
+            g_free(printed);
+        }
+        g_variant_unref(value);
+        return text;
+    }
+
+    std::string tooltip_title(std::string const& service)
+    {
+        GVariant* value = get_property(m_peer, service.c_str(), "/StatusNotifierItem", ITEM_INTERFACE, "ToolTip");
+        if (!value)
+            return "<unreadable>";
+        char const* title = nullptr;
+        g_variant_get_child(value, 2, "&s", &title);
+        std::string out = title;
+        g_variant_unref(value);
+        return out;
+    }
+
+    // The menu is exported once the main context has run; wait for it.
+    LayoutNode menu_layout(std::string const& service)
+    {
+        LayoutNode root;
+        bool read = pump_until([&] {
+            auto outcome = call(m_peer, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+            if (!outcome.reply)
+                return false;
+            guint revision = 0;
+            GVariant* layout = nullptr;
+            g_variant_get(outcome.reply, "(u@(ia{sv}av))", &revision, &layout);
+            root = read_node(layout);
+            g_variant_unref(layout);
+            g_variant_unref(outcome.reply);
+            return true;
+        });
+        EXPECT_TRUE(read) << "the menu never appeared on the bus";
+        return root;
+    }
+
+    void click_menu_item(std::string const& service, int id)
+    {
+        auto outcome = call(m_peer, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+        ASSERT_TRUE(outcome.reply) << outcome.error;
+        g_variant_unref(outcome.reply);
+    }
+
+    GDBusConnection* m_peer = nullptr;
+    std::vector<std::string> m_chosen;
+    std::vector<TrayIconEvent> m_events;
+    std::vector<std::string> m_event_icon_ids;
+};
+
+TEST_F(TrayOnBus, RegistersWithTheWatcherUnderItsOwnBusName)
+{
+    FakeWatcher watcher;
+    auto icon = main_builder().build();
+    ASSERT_TRUE(icon) << icon.error().message;
+
+    std::string const service = registered_service(watcher);
+    EXPECT_THAT(service, ::testing::StartsWith("org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-"));
+    EXPECT_TRUE(name_has_owner(m_peer, service.c_str()));
+    EXPECT_EQ(text_property(service, "Id"), "main");
+    EXPECT_EQ(text_property(service, "Status"), "Active");
+    EXPECT_EQ(text_property(service, "Menu"), "/MenuBar");
+    EXPECT_EQ(text_property(service, "ItemIsMenu"), "false");
+}
+
+TEST_F(TrayOnBus, BuildsWithoutAWatcherAndRegistersWhenOneAppears)
+{
+    auto icon = main_builder().build();
+    ASSERT_TRUE(icon) << icon.error().message;
+    pump_for(std::chrono::milliseconds(50));
+
+    std::string first;
+    {
+        FakeWatcher watcher;
+        first = registered_service(watcher);
+        EXPECT_THAT(first, ::testing::StartsWith("org.kde.StatusNotifierItem-"));
+    }
+    // A panel that restarts gets the icon again.
+    FakeWatcher restarted;
+    EXPECT_EQ(registered_service(restarted), first);
+}
+
+TEST_F(TrayOnBus, ShowMenuOnLeftClickMakesTheItemAMenu)
+{
+    FakeWatcher watcher;
+    auto icon = main_builder().show_menu_on_left_click(true).build();
+    ASSERT_TRUE(icon) << icon.error().message;
+    EXPECT_EQ(text_property(registered_service(watcher), "ItemIsMenu"), "true");
+}
+
+TEST_F(TrayOnBus, ToolTipReadsTheTooltipAndFollowsChangesFromAnotherThread)
+{
+    FakeWatcher watcher;
+    auto icon = main_builder().build();
+    ASSERT_TRUE(icon) << icon.error().message;
+    std::string const service = registered_service(watcher);
+    EXPECT_EQ(tooltip_title(service), "Velmora");
+
+    int announcements = 0;
+    guint const subscription = g_dbus_connection_signal_subscribe(m_peer, service.c_str(), ITEM_INTERFACE,
+        "NewToolTip", "/StatusNotifierItem", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, char const*, char const*, char const*, char const*, GVariant*, gpointer count) {
+            ++*static_cast<int*>(count);
+        },
+        &announcements, nullptr);
+    // The subscription is in place once the bus has answered a round trip.
+    EXPECT_TRUE(name_has_owner(m_peer, service.c_str()));
+
+    std::thread worker([&] { icon->set_tooltip("Batería: 80% · cargando"); });
+    worker.join();
+    EXPECT_TRUE(pump_until([&] { return announcements >= 1; }));
+    EXPECT_EQ(tooltip_title(service), "Batería: 80% · cargando");
+    g_dbus_connection_signal_unsubscribe(m_peer, subscription);
+}
+
+TEST_F(TrayOnBus, ActivationsReachTheIconHandlerAsReleasedClicks)
+{
+    FakeWatcher watcher;
+    auto icon = main_builder().build();
+    ASSERT_TRUE(icon) << icon.error().message;
+    std::string const service = registered_service(watcher);
+
+    struct Case {
+        char const* method;
+        MouseButton button;
+    };
+    Case const cases[] = {
+        { "Activate", MouseButton::Left },
+        { "SecondaryActivate", MouseButton::Middle },
+        { "ContextMenu", MouseButton::Right },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.method);
+        m_events.clear();
+        auto outcome = call(m_peer, service.c_str(), "/StatusNotifierItem", ITEM_INTERFACE, c.method,
+            g_variant_new("(ii)", 120, 840));
+        ASSERT_TRUE(outcome.reply) << outcome.error;
+        g_variant_unref(outcome.reply);
+        ASSERT_EQ(m_events.size(), 1u);
+        EXPECT_EQ(m_events[0].kind, TrayIconEvent::Kind::Click);
+        EXPECT_EQ(m_events[0].button, c.button);
+        EXPECT_EQ(m_events[0].button_state, MouseButtonState::Up);
+        EXPECT_EQ(m_events[0].id, "main");
+        EXPECT_EQ(m_events[0].x, 120);
+        EXPECT_EQ(m_events[0].y, 840);
+    }
+    EXPECT_THAT(m_event_icon_ids, ::testing::Each(std::string("main")));
+    EXPECT_TRUE(m_chosen.empty());
+}
+
+TEST_F(TrayOnBus, ExportsTheMenuInOrderWithSubmenuAndSeparator)
+{
+    FakeWatcher watcher;
+    auto icon = main_builder().build();
+    ASSERT_TRUE(icon) << icon.error().message;
+    LayoutNode const root = menu_layout(registered_service(watcher));
+
+    ASSERT_EQ(root.children.size(), 5u);
+    EXPECT_EQ(root.children[0].label, "Abrir panel");
+    EXPECT_EQ(root.children[1].label, "Límite de carga");
+    EXPECT_EQ(root.children[1].children_display, "submenu");
+    EXPECT_EQ(root.children[2].label, "Generar informe");
+    EXPECT_EQ(root.children[3].type, "separator");
+    EXPECT_EQ(root.children[4].label, "Salir");
+
+    auto const& limits = root.children[1].children;
+    ASSERT_EQ(limits.size(), 3u);
+    EXPECT_EQ(limits[0].label, "60 % (máxima vida)");
+    EXPECT_EQ(limits[1].label, "80 % (balance)");
+    EXPECT_EQ(limits[2].label, "100 % (sin límite)");
+    for (auto const& entry : root.children)
+        EXPECT_TRUE(entry.children.empty() || entry.children_display == "submenu") << entry.label;
+}
+
+TEST_F(TrayOnBus, UnderscoresInTextsAreNoAccessKeys)
+{
+    FakeWatcher watcher;
+    auto icon = main_builder().menu({ MenuEntry::item("file", "mi_archivo__v2") }).build();
+    ASSERT_TRUE(icon) << icon.error().message;
+    LayoutNode const root = menu_layout(registered_service(watcher));
+    ASSERT_EQ(root.children.size(), 1u);
+    // dbusmenu shows a doubled underscore as one.
+    EXPECT_EQ(root.children[0].label, "mi__archivo____v2");
+}
+
+TEST_F(TrayOnBus, ClickingAMenuItemReachesTheMenuHandlerWithItsId)
+{
+    FakeWatcher watcher;
+    auto icon = main_builder().build();
+    ASSERT_TRUE(icon) << icon.error().message;
+    std::string const service = registered_service(watcher);
+    LayoutNode const root = menu_layout(service);
+    ASSERT_EQ(root.children.size(), 5u);
+
+    struct Case {
+        LayoutNode const* node;
+        char const* id;
+    };
+    Case const cases[] = {
+        { &root.children[0], "show" },
+        { &root.children[1].children.at(1), "limit_80" },
+        { &root.children[1].children.at(2), "limit_100" },
+        { &root.children[2], "report" },
+        { &root.children[4], "quit" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.id);
+        m_chosen.clear();
+        click_menu_item(service, c.node->id);
+        EXPECT_TRUE(pump_until([&] { return !m_chosen.empty(); }));
+        EXPECT_THAT(m_chosen, ::testing::ElementsAre(c.id));
+    }
+    EXPECT_TRUE(m_events.empty());
+}
+
+TEST_F(TrayOnBus, ClickingTheSubmenuOrTheSeparatorChoosesNothing)
+{
+    FakeWatcher watcher;
+    auto icon = main_builder().build();
+    ASSERT_TRUE(icon) << icon.error().message;
+    std::string const service = registered_service(watcher);
+    LayoutNode const root = menu_layout(service);
+    ASSERT_EQ(root.children.size(), 5u);
+
+    click_menu_item(service, root.children[1].id);
+    click_menu_item(service, root.children[3].id);
+    click_menu_item(service, root.children[0].id); // a real one, to know the others were handled
+    EXPECT_TRUE(pump_until([&] { return !m_chosen.empty(); }));
+    EXPECT_THAT(m_chosen, ::testing::ElementsAre("show"));
+}
+
+TEST_F(TrayOnBus, CarriesThePictureAsArgbInNetworkOrder)
+{
+    FakeWatcher watcher;
+    shell::RgbaImage picture { .rgba = { 0x10, 0x20, 0x30, 0xff, 0xaa, 0xbb, 0xcc, 0x80 }, .width = 2, .height = 1 };
+    auto icon = main_builder().icon(picture).build();
+    ASSERT_TRUE(icon) << icon.error().message;
+    GVariant* pixmaps = get_property(
+        m_peer, registered_service(watcher).c_str(), "/StatusNotifierItem", ITEM_INTERFACE, "IconPixmap");
+    ASSERT_TRUE(pixmaps);
+    ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+    gint32 width = 0;
+    gint32 height = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &bytes);
+    gsize size = 0;
+    auto const* data = static_cast<std::uint8_t const*>(g_variant_get_fixed_array(bytes, &size, 1));
+    EXPECT_EQ(width, 2);
+    EXPECT_EQ(height, 1);
+    EXPECT_THAT(std::vector<std::uint8_t>(data, data + size),
+        ::testing::ElementsAre(0xff, 0x10, 0x20, 0x30, 0x80, 0xaa, 0xbb, 0xcc));
+    g_variant_unref(bytes);
+    g_variant_unref(pixmaps);
+}
+
+TEST_F(TrayOnBus, DroppingTheIconGivesUpItsNameAndLetsANewOneBuild)
+{
+    FakeWatcher watcher;
+    std::string service;
+    {
+        auto icon = main_builder().build();
+        ASSERT_TRUE(icon) << icon.error().message;
+        service = registered_service(watcher);
+    }
+    EXPECT_FALSE(name_has_owner(m_peer, service.c_str()));
+
+    auto again = main_builder().build();
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(pump_until([&] { return watcher.registered().size() == 2; }));
+    EXPECT_NE(watcher.registered().back(), service);
+}
+
+TEST_F(TrayOnBus, AnIconWhoseLastHandleGoesOnAnotherThreadIsTakenDownOnItsOwn)
+{
+    FakeWatcher watcher;
+    auto icon = main_builder().build();
+    ASSERT_TRUE(icon) << icon.error().message;
+    std::string const service = registered_service(watcher);
+
+    std::thread worker([moved = std::move(*icon)]() mutable { auto last = std::move(moved); });
+    icon = std::unexpected(shell::TrayError {});
+    worker.join();
+    EXPECT_TRUE(name_has_owner(m_peer, service.c_str())) << "taken down off its thread";
+    EXPECT_TRUE(pump_until([&] { return !name_has_owner(m_peer, service.c_str()); }));
+}
+
+TEST_F(TrayOnBus, ASecondIconAtOnceIsRefused)
+{
+    auto first = main_builder().build();
+    ASSERT_TRUE(first) << first.error().message;
+    auto second = shell::TrayIconBuilder("other").build();
+    ASSERT_FALSE(second);
+    EXPECT_THAT(second.error().message, ::testing::HasSubstr("tray item"));
+}
+
+TEST_F(TrayOnBus, TheRegistryFindsTheIconFromAnyThreadAndKeepsItAlive)
+{
+    FakeWatcher watcher;
+    shell::TrayRegistry registry;
+    ASSERT_TRUE(main_builder().build(registry));
+    std::string const service = registered_service(watcher);
+
+    std::thread worker([&] {
+        auto found = registry.find("main");
+        ASSERT_TRUE(found);
+        found->set_tooltip("Batería: 100% · enchufada");
+        EXPECT_FALSE(registry.find("other"));
+    });
+    worker.join();
+    EXPECT_TRUE(pump_until([&] { return tooltip_title(service) == "Batería: 100% · enchufada"; }));
+
+    // Building the same id again through the registry replaces the icon.
+    ASSERT_TRUE(main_builder().build(registry));
+    EXPECT_FALSE(name_has_owner(m_peer, service.c_str()));
+    EXPECT_TRUE(registry.find("main"));
+    EXPECT_TRUE(registry.remove("main"));
+    EXPECT_FALSE(registry.find("main"));
+}
+
+TEST_F(TrayOnBus, AHandlerMayDropTheLastHandleOnItsIcon)
+{
+    FakeWatcher watcher;
+    std::optional<shell::TrayIcon> held;
+    auto icon = main_builder()
+                    .on_menu_event([&](shell::MenuEvent const& event) {
+                        m_chosen.push_back(event.id);
+                        held.reset();
+                    })
+                    .build();
+    ASSERT_TRUE(icon) << icon.error().message;
+    held = std::move(*icon);
+    icon = std::unexpected(shell::TrayError {});
+    std::string const service = registered_service(watcher);
+    LayoutNode const root = menu_layout(service);
+    ASSERT_FALSE(root.children.empty());
+
+    click_menu_item(service, root.children[0].id);
+    EXPECT_TRUE(pump_until([&] { return !name_has_owner(m_peer, service.c_str()); }));
+    EXPECT_THAT(m_chosen, ::testing::ElementsAre("show"));
+}
+
+}
+}

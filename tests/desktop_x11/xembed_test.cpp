@@ -1,0 +1,133 @@
+// An X11 panel with an XEmbed tray and no StatusNotifierWatcher still shows
+// the icon; the icon hands over to the item once a watcher appears.
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "desktop/bus_support.hpp"
+#include "desktop/fake_watcher.hpp"
+#include "shell/tray.hpp"
+#include "x11_support.hpp"
+
+namespace velmora::testing {
+namespace {
+
+using shell::MouseButton;
+using shell::MouseButtonState;
+using shell::TrayIconEvent;
+
+struct SeenEvent {
+    TrayIconEvent::Kind kind;
+    MouseButton button;
+    MouseButtonState state;
+    bool operator==(SeenEvent const&) const = default;
+};
+
+void PrintTo(SeenEvent const& event, std::ostream* out)
+{
+    *out << "{kind " << static_cast<int>(event.kind) << ", button " << static_cast<int>(event.button) << ", state "
+         << static_cast<int>(event.state) << "}";
+}
+
+class XEmbedFallback : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The icon of an earlier test may still sit in the panel for a moment.
+        ASSERT_TRUE(pump_until([] { return own_viewable_windows().empty(); }));
+    }
+
+    std::expected<shell::TrayIcon, shell::TrayError> build()
+    {
+        // A 16 × 16 opaque square, so the panel has something to show.
+        shell::RgbaImage picture { .rgba = std::vector<std::uint8_t>(16 * 16 * 4, 0xff), .width = 16, .height = 16 };
+        return shell::TrayIconBuilder("main")
+            .tooltip("Velmora")
+            .icon(picture)
+            .menu({ shell::MenuEntry::item("show", "Abrir panel"), shell::MenuEntry::separator(),
+                shell::MenuEntry::item("quit", "Salir") })
+            .show_menu_on_left_click(false)
+            .on_menu_event([this](shell::MenuEvent const& event) { m_chosen.push_back(event.id); })
+            .on_tray_icon_event([this](shell::TrayIcon const&, TrayIconEvent const& event) {
+                m_events.push_back({ event.kind, event.button, event.button_state });
+            })
+            .build();
+    }
+
+    // The icon once the panel has embedded it.
+    std::optional<ScreenArea> docked_icon()
+    {
+        std::optional<ScreenArea> icon;
+        bool const docked = pump_until([&] {
+            auto windows = own_viewable_windows();
+            for (auto const& window : windows) {
+                if (window.width > 0 && window.height > 0 && window.y < 32)
+                    icon = window;
+            }
+            return icon.has_value();
+        });
+        return docked ? icon : std::nullopt;
+    }
+
+    void click(ScreenArea const& area, int button)
+    {
+        // No --sync: it waits for a motion that never comes when the pointer
+        // is already there. The server takes the move before the click anyway.
+        ASSERT_TRUE(xdotool({ "mousemove", std::to_string(area.x + area.width / 2),
+            std::to_string(area.y + area.height / 2), "click", std::to_string(button) }));
+    }
+
+    std::vector<SeenEvent> m_events;
+    std::vector<std::string> m_chosen;
+};
+
+TEST_F(XEmbedFallback, ClicksOnTheDockedIconReachTheIconHandler)
+{
+    auto icon = build();
+    ASSERT_TRUE(icon) << icon.error().message;
+    auto area = docked_icon();
+    ASSERT_TRUE(area) << "the icon never docked in the panel";
+
+    click(*area, 1);
+    ASSERT_TRUE(pump_until([&] { return m_events.size() >= 2; }));
+    EXPECT_THAT(m_events,
+        ::testing::ElementsAre(SeenEvent { TrayIconEvent::Kind::Click, MouseButton::Left, MouseButtonState::Down },
+            SeenEvent { TrayIconEvent::Kind::Click, MouseButton::Left, MouseButtonState::Up }));
+    EXPECT_TRUE(m_chosen.empty());
+}
+
+TEST_F(XEmbedFallback, ARightClickOpensTheMenuWhoseItemsReachTheMenuHandler)
+{
+    auto icon = build();
+    ASSERT_TRUE(icon) << icon.error().message;
+    auto area = docked_icon();
+    ASSERT_TRUE(area) << "the icon never docked in the panel";
+
+    click(*area, 3);
+    ASSERT_TRUE(pump_until([&] { return m_events.size() >= 2; }));
+    EXPECT_THAT(m_events,
+        ::testing::ElementsAre(SeenEvent { TrayIconEvent::Kind::Click, MouseButton::Right, MouseButtonState::Down },
+            SeenEvent { TrayIconEvent::Kind::Click, MouseButton::Right, MouseButtonState::Up }));
+    ASSERT_TRUE(pump_until([&] { return a_menu_is_shown(); }));
+
+    ASSERT_TRUE(xdotool({ "key", "Down", "Return" }));
+    EXPECT_TRUE(pump_until([&] { return !m_chosen.empty(); }));
+    EXPECT_THAT(m_chosen, ::testing::ElementsAre("show"));
+}
+
+TEST_F(XEmbedFallback, GivesWayToTheItemWhenAWatcherAppears)
+{
+    auto icon = build();
+    ASSERT_TRUE(icon) << icon.error().message;
+    ASSERT_TRUE(docked_icon()) << "the icon never docked in the panel";
+
+    FakeWatcher watcher;
+    EXPECT_TRUE(pump_until([&] { return !watcher.registered().empty(); }));
+    EXPECT_TRUE(pump_until([&] { return own_viewable_windows().empty(); })) << "the XEmbed icon stayed";
+}
+
+}
+}
