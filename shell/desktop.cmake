@@ -15,7 +15,8 @@ add_library(velmora_shell_desktop STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/plugins/notification/commands.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/plugins/autostart/desktop_entry.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/plugins/autostart/autostart.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/plugins/autostart/commands.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/plugins/autostart/commands.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/plugins/desktop_plugins.cpp)
 target_include_directories(velmora_shell_desktop PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(velmora_shell_desktop
   PUBLIC nlohmann_json::nlohmann_json Threads::Threads

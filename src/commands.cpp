@@ -14,7 +14,7 @@
 #include "platform/process_info.hpp"
 #include "power.hpp"
 #include "report.hpp"
-#include "shell/autostart.hpp"
+#include "shell/desktop_plugins.hpp"
 #include "shell/plugins.hpp"
 #include "state.hpp"
 #include "tray.hpp"
@@ -181,7 +181,7 @@ Task<void> open_report_html(Invoke call)
     auto path = args::text(call.command, call.args, "path");
     if (!decoded(call, path))
         co_return;
-    auto opened = shell::plugins::open_path(call.app, *path);
+    auto opened = shell::opener::open_path(*path);
     if (!opened)
         answer_error(call.responder, AppError::shell(opened.error().message));
     else

@@ -8,6 +8,7 @@
 #include "history.hpp"
 #include "monitor.hpp"
 #include "shell/log.hpp"
+#include "shell/desktop_plugins.hpp"
 #include "shell/plugins.hpp"
 #include "state.hpp"
 #include "system.hpp"

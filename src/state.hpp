@@ -15,13 +15,13 @@
 namespace velmora {
 
 struct AppState {
-    AppState(std::filesystem::path data_dir, SystemInfo system_info, SharedBackend backend,
-        std::shared_ptr<HistoryStore> history_store, AppSettings settings)
-        : data_dir(std::move(data_dir))
-        , system_info(std::move(system_info))
-        , backend(std::move(backend))
-        , history_store(std::move(history_store))
-        , m_settings(std::move(settings))
+    AppState(std::filesystem::path folder, SystemInfo info, SharedBackend chosen_backend, std::shared_ptr<HistoryStore> store,
+        AppSettings initial_settings)
+        : data_dir(std::move(folder))
+        , system_info(std::move(info))
+        , backend(std::move(chosen_backend))
+        , history_store(std::move(store))
+        , m_settings(std::move(initial_settings))
     {
     }
 

@@ -73,6 +73,8 @@ std::expected<std::filesystem::path, Error> AppHandle::app_data_dir() const
 bool AppHandle::manage_erased(std::type_index type, std::shared_ptr<void> value) const { return m_core->manage(type, std::move(value)); }
 std::shared_ptr<void> AppHandle::state_erased(std::type_index type) const { return m_core->state(type); }
 std::vector<std::shared_ptr<Plugin>> const& AppHandle::plugins() const { return m_core->plugins(); }
+
+AppHandle Window::app() const { return AppHandle(m_core); }
 void AppHandle::exit(int code) const { m_core->exit_async(code); }
 void AppHandle::run_on_main_thread(std::function<void()> fn) const
 {

@@ -2,6 +2,8 @@
 
 #include "shell/tray.hpp"
 
+#include "shell/app.hpp"
+
 namespace shell {
 
 void TrayRegistry::add(TrayIcon icon)
@@ -39,6 +41,18 @@ std::optional<TrayIcon> TrayRegistry::remove(std::string_view id)
         }
     }
     return std::nullopt;
+}
+
+}
+
+// The application's icons live until the process ends: the registry is never
+// destroyed, so no icon is taken down while exit() tears the process apart.
+namespace shell {
+
+TrayRegistry& AppHandle::trays() const
+{
+    static auto* registry = new TrayRegistry;
+    return *registry;
 }
 
 }

@@ -22,6 +22,8 @@
 namespace shell {
 
 class Plugin;
+class AppHandle;
+class TrayRegistry;
 namespace detail {
 class AppCore;
 }
@@ -37,6 +39,8 @@ public:
     std::expected<void, Error> set_focus() const;
     std::expected<void, Error> close() const;
     bool is_visible() const;
+    // The application the window belongs to.
+    AppHandle app() const;
 
     Window(std::shared_ptr<detail::AppCore>, std::string label);
 
@@ -91,6 +95,9 @@ public:
 
     Runtime& runtime() const;
     Context const& config() const;
+
+    // The application's tray icons: they live as long as the application does.
+    TrayRegistry& trays() const;
 
 private:
     bool manage_erased(std::type_index, std::shared_ptr<void>) const;
