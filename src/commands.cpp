@@ -7,6 +7,7 @@
 
 #include "args.hpp"
 #include "battery.hpp"
+#include "blocking.hpp"
 #include "health.hpp"
 #include "history.hpp"
 #include "lib.hpp"
@@ -65,26 +66,15 @@ bool decoded(const Invoke& call, const std::expected<T, std::string>& value)
     return value.has_value();
 }
 
-// Runs blocking work on the runtime's blocking pool and awaits it; a job that
-// never delivers becomes Other with the runtime's text.
-template<typename F, typename R = std::invoke_result_t<F&>>
-Task<R> blocking(shell::Runtime& runtime, F fn)
-{
-    auto result = co_await runtime.spawn_blocking(std::move(fn));
-    if (!result)
-        co_return R(std::unexpect, AppError::other(result.error().message));
-    co_return std::move(*result);
-}
-
 Task<void> battery_info(Invoke call)
 {
-    auto reading = co_await blocking(call.app.runtime(), [] { return read_battery_info(); });
+    auto reading = settled(co_await call.app.runtime().spawn_blocking([] { return read_battery_info(); }));
     answer(call.responder, reading, write_battery_info);
 }
 
 Task<void> battery_health(Invoke call)
 {
-    auto health = co_await blocking(call.app.runtime(), [] { return read_battery_health(); });
+    auto health = settled(co_await call.app.runtime().spawn_blocking([] { return read_battery_health(); }));
     answer(call.responder, health, write_battery_health);
 }
 
@@ -93,10 +83,10 @@ Task<void> vendor_info(Invoke call)
     auto state = require_state(call);
     if (!state)
         co_return;
-    auto info = co_await blocking(call.app.runtime(),
-        [manufacturer = state->system_info.manufacturer, model = state->system_info.model, backend = state->backend]() -> Result<VendorInfo> {
-            return build_vendor_info(manufacturer, model, backend);
-        });
+    auto job = [manufacturer = state->system_info.manufacturer, model = state->system_info.model, backend = state->backend]() -> Result<VendorInfo> {
+        return build_vendor_info(manufacturer, model, backend);
+    };
+    auto info = settled(co_await call.app.runtime().spawn_blocking(std::move(job)));
     answer(call.responder, info, vendor_info_json);
 }
 
@@ -118,7 +108,8 @@ Task<void> get_charge_limit(Invoke call)
     auto state = require_state(call);
     if (!state)
         co_return;
-    auto limit = co_await blocking(call.app.runtime(), [backend = state->backend] { return backend->current_limit(); });
+    auto job = [backend = state->backend] { return backend->current_limit(); };
+    auto limit = settled(co_await call.app.runtime().spawn_blocking(std::move(job)));
     if (!limit)
         answer_error(call.responder, limit.error());
     else if (!*limit)
@@ -135,7 +126,8 @@ Task<void> set_charge_limit(Invoke call)
     auto state = require_state(call);
     if (!state)
         co_return;
-    auto applied = co_await blocking(call.app.runtime(), [backend = state->backend, value = *limit] { return backend->set_limit(value); });
+    auto job = [backend = state->backend, value = *limit] { return backend->set_limit(value); };
+    auto applied = settled(co_await call.app.runtime().spawn_blocking(std::move(job)));
     if (!applied) {
         answer_error(call.responder, applied.error());
         co_return;
@@ -152,7 +144,7 @@ Task<void> set_charge_limit(Invoke call)
 
 Task<void> power_plans(Invoke call)
 {
-    auto plans = co_await blocking(call.app.runtime(), [] { return list_power_plans(); });
+    auto plans = settled(co_await call.app.runtime().spawn_blocking([] { return list_power_plans(); }));
     answer(call.responder, plans, [](const std::vector<PowerPlan>& list) { return write_power_plans(list); });
 }
 
@@ -161,7 +153,8 @@ Task<void> set_active_power_plan(Invoke call)
     auto guid = args::text(call.command, call.args, "guid");
     if (!decoded(call, guid))
         co_return;
-    auto result = co_await blocking(call.app.runtime(), [guid = *guid] { return activate_power_plan(guid); });
+    auto job = [guid = *guid] { return activate_power_plan(guid); };
+    auto result = settled(co_await call.app.runtime().spawn_blocking(std::move(job)));
     answer_null(call.responder, result);
 }
 
@@ -172,7 +165,8 @@ Task<void> generate_report(Invoke call)
         answer_error(call.responder, AppError::other(folder.error().message));
         co_return;
     }
-    auto report = co_await blocking(call.app.runtime(), [folder = *folder] { return generate_battery_report(folder); });
+    auto job = [folder = *folder] { return generate_battery_report(folder); };
+    auto report = settled(co_await call.app.runtime().spawn_blocking(std::move(job)));
     answer(call.responder, report, write_battery_report);
 }
 

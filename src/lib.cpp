@@ -77,7 +77,8 @@ std::expected<void, shell::Error> setup(const shell::AppHandle& app)
     if (auto tray = build_tray(app); !tray)
         shell::log::warn(TARGET, "no se pudo inicializar la bandeja: {}", tray.error().message);
 
-    app.runtime().spawn(run_monitor(app, history, std::make_shared<MonitorState>()));
+    auto monitor = std::make_shared<MonitorState>();
+    app.runtime().spawn(run_monitor(app, history, monitor));
 
     if (should_start_hidden(shell::command_line_args(), settings)) {
         if (auto window = get_main_window(app))

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "blocking.hpp"
 #include "power.hpp"
 #include "shell/log.hpp"
 #include "shell/notification.hpp"
@@ -29,16 +30,6 @@ std::string_view tooltip_word(ChargeState state)
 }
 
 bool on_mains(ChargeState state) { return state == ChargeState::Charging || state == ChargeState::Full || state == ChargeState::Idle; }
-
-template<typename F, typename R = std::invoke_result_t<F&>>
-shell::Task<R> blocking(shell::Runtime& runtime, F fn)
-{
-    auto result = co_await runtime.spawn_blocking(std::move(fn));
-    if (!result)
-        co_return R(std::unexpect, AppError::other(result.error().message));
-    co_return std::move(*result);
-}
-
 
 }
 
@@ -83,7 +74,7 @@ CycleDecision decide_cycle(MonitorState& monitor, const BatteryInfo& reading, co
 shell::Task<Result<void>> monitor_cycle(const shell::AppHandle& app, HistoryStore& history, MonitorState& monitor)
 {
     auto& runtime = app.runtime();
-    auto reading = co_await blocking(runtime, [] { return read_battery_info(); });
+    auto reading = settled(co_await runtime.spawn_blocking([] { return read_battery_info(); }));
     if (!reading)
         co_return std::unexpected(reading.error());
 
@@ -98,13 +89,18 @@ shell::Task<Result<void>> monitor_cycle(const shell::AppHandle& app, HistoryStor
         for (auto const& notice : decision.notices) {
             // Handing a notice to the desktop's service is a bus call that may
             // wait: it goes to the blocking pool like the rest of the slow work.
-            (void)co_await runtime.spawn_blocking([notice] { return shell::Notification().title(notice.title).body(notice.body).show(); });
+            auto show = [notice] { return shell::Notification().title(notice.title).body(notice.body).show(); };
+            (void)co_await runtime.spawn_blocking(std::move(show));
         }
-        if (decision.plan_guid)
-            (void)co_await blocking(runtime, [guid = *decision.plan_guid] { return activate_power_plan(guid); });
+        if (decision.plan_guid) {
+            auto activate = [guid = *decision.plan_guid] { return activate_power_plan(guid); };
+            (void)co_await runtime.spawn_blocking(std::move(activate));
+        }
         if (!state->limit_applied.load()) {
-            if (settings.charge_limit)
-                (void)co_await blocking(runtime, [backend = state->backend, limit = *settings.charge_limit] { return backend->set_limit(limit); });
+            if (settings.charge_limit) {
+                auto apply = [backend = state->backend, limit = *settings.charge_limit] { return backend->set_limit(limit); };
+                (void)co_await runtime.spawn_blocking(std::move(apply));
+            }
             state->limit_applied.store(true);
         }
     }

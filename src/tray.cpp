@@ -12,7 +12,8 @@ namespace {
 
 shell::Task<void> apply_tray_limit(shell::AppHandle app, std::shared_ptr<const ChargeLimitBackend> backend, uint8_t limit)
 {
-    auto applied = co_await app.runtime().spawn_blocking([backend, limit] { return backend->set_limit(limit); });
+    auto job = [backend, limit] { return backend->set_limit(limit); };
+    auto applied = co_await app.runtime().spawn_blocking(std::move(job));
     // A refusal or a lost job leaves nothing to report: the tray has nowhere to show it.
     if (applied && *applied)
         (void)emit_vendor_update(app);
@@ -22,7 +23,8 @@ shell::Task<void> tray_generate_report(shell::AppHandle app)
 {
     auto folder = app.app_data_dir();
     auto target = folder ? *folder : std::filesystem::temp_directory_path();
-    (void)co_await app.runtime().spawn_blocking([target] { return generate_battery_report(target); });
+    auto job = [target] { return generate_battery_report(target); };
+    (void)co_await app.runtime().spawn_blocking(std::move(job));
 }
 
 }

@@ -116,12 +116,41 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }
 
+namespace {
+
+// "es_ES.UTF-8" -> "es-ES"; the interface's own language when the environment names none.
+std::string page_language()
+{
+    for (auto const* name : { "LC_ALL", "LC_MESSAGES", "LANG" }) {
+        char const* value = std::getenv(name);
+        if (!value || !*value)
+            continue;
+        std::string locale = value;
+        locale = locale.substr(0, locale.find_first_of(".@"));
+        if (locale.empty() || locale == "C" || locale == "POSIX")
+            break;
+        for (auto& c : locale) {
+            if (c == '_')
+                c = '-';
+        }
+        return locale;
+    }
+    return "es-ES";
+}
+
+}
+
 GtkBackend::GtkBackend(detail::AppCore& core)
     : m_core(core)
     , m_main_thread(std::this_thread::get_id())
     , m_automation(automation_requested())
 {
     m_web_context = webkit_web_context_new();
+    // Under the C locale WebKit reports the language "C", which the page's
+    // Intl formatters refuse: give the page a real language tag.
+    auto language = page_language();
+    const gchar* languages[] = { language.c_str(), nullptr };
+    webkit_web_context_set_preferred_languages(m_web_context, languages);
     register_asset_scheme(m_web_context, m_core);
     if (m_automation) {
         webkit_web_context_set_automation_allowed(m_web_context, TRUE);
@@ -247,6 +276,8 @@ void GtkBackend::create_window(WindowConfig const& config)
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, config.devtools);
+    if (std::getenv("VELMORA_CONSOLE_TO_STDOUT"))
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     disable_hidden_page_throttling(settings);
     GdkRGBA background { config.background.red / 255.0, config.background.green / 255.0, config.background.blue / 255.0,

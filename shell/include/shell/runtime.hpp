@@ -111,7 +111,9 @@ Task<std::expected<R, Error>> Runtime::spawn_blocking(F fn)
     auto id = m_next_job.fetch_add(1);
     auto& pool = blocking_pool();
     auto const& closed = m_blocking_closed;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+    // Not a coroutine itself: `fn` moves straight into the job, so a temporary
+    // lambda with captures is safe to pass.
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
         [&pool, &closed, id, fn = std::move(fn)](auto handler) mutable {
             using D = Delivery<R, decltype(handler)>;
             auto delivery = std::make_shared<D>(std::move(handler), id);
