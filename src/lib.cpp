@@ -106,7 +106,7 @@ void handle_run_event(const shell::AppHandle& app, shell::RunEvent& event)
         (void)state->history_store->save();
 }
 
-void run()
+shell::Builder make_builder()
 {
     shell::Builder builder;
     builder.plugin(shell::plugins::log(log_config()))
@@ -119,7 +119,12 @@ void run()
         .plugin(shell::plugins::os())
         .plugin(shell::plugins::opener());
     builder.setup(setup).invoke_handler(invoke_handler).on_window_event(on_window_event);
+    return builder;
+}
 
+void run()
+{
+    auto builder = make_builder();
     auto context = shell::generate_context_on_thread(8 * 1024 * 1024);
     if (!context) {
         std::fprintf(stderr, "%s\n", context.error().message.c_str());

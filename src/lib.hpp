@@ -15,6 +15,9 @@ namespace velmora {
 // its event loop. The process exits from within the loop.
 [[noreturn]] void run();
 
+// The shell's builder with the plug-ins in their order and the program's hooks.
+shell::Builder make_builder();
+
 // The start-up hook: data folder, identification, back-end, settings, history,
 // shared state, tray, monitor, start hidden. Never fails.
 std::expected<void, shell::Error> setup(const shell::AppHandle&);

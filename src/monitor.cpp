@@ -7,7 +7,7 @@
 #include "blocking.hpp"
 #include "power.hpp"
 #include "shell/log.hpp"
-#include "shell/notification.hpp"
+#include "shell/desktop_plugins.hpp"
 #include "shell/tray.hpp"
 #include "state.hpp"
 
@@ -89,7 +89,10 @@ shell::Task<Result<void>> monitor_cycle(const shell::AppHandle& app, HistoryStor
         for (auto const& notice : decision.notices) {
             // Handing a notice to the desktop's service is a bus call that may
             // wait: it goes to the blocking pool like the rest of the slow work.
-            auto show = [notice] { return shell::Notification().title(notice.title).body(notice.body).show(); };
+            auto notifications = app.plugin<shell::NotificationPlugin>();
+            if (!notifications)
+                continue;
+            auto show = [notifications, notice] { return notifications->show(notice.title, notice.body); };
             (void)co_await runtime.spawn_blocking(std::move(show));
         }
         if (decision.plan_guid) {

@@ -22,6 +22,11 @@ bool NotificationPlugin::handle(PluginCall& call)
     return true;
 }
 
+std::expected<void, std::string> NotificationPlugin::show(std::string title, std::string body)
+{
+    return Notification().title(std::move(title)).body(std::move(body)).show();
+}
+
 AutostartPlugin::AutostartPlugin(std::vector<std::string> args)
     : m_args(std::move(args))
 {

@@ -15,11 +15,13 @@
 
 namespace shell {
 
-class NotificationPlugin final : public Plugin {
+class NotificationPlugin : public Plugin {
 public:
     std::string_view name() const override { return "notification"; }
     void initialize(AppHandle const&) override;
     bool handle(PluginCall&) override;
+    // Any thread; may wait for the desktop's notification service.
+    virtual std::expected<void, std::string> show(std::string title, std::string body);
 };
 
 class AutostartPlugin final : public Plugin {

@@ -1,0 +1,104 @@
+#pragma once
+// The whole program on the headless shell: its builder, plug-ins and hooks,
+// started over a fixture sysfs tree, with the stand-in system programs first
+// on PATH and every per-user folder in a temporary home.
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib.hpp"
+#include "shell/desktop_plugins.hpp"
+#include "shell/testing.hpp"
+#include "support/fake_programs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::testing {
+
+inline constexpr const char* IDENTIFIER = "com.velmoralabs.velmora";
+
+// Keeps the notices instead of handing them to a desktop service.
+class CapturedNotifications final : public shell::NotificationPlugin {
+public:
+    std::expected<void, std::string> show(std::string title, std::string body) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_shown.push_back({ std::move(title), std::move(body) });
+        return {};
+    }
+    std::vector<std::pair<std::string, std::string>> shown() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_shown;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<std::string, std::string>> m_shown;
+};
+
+class ProgramHome {
+public:
+    explicit ProgramHome(std::string sysfs_tree = "laptop-discharging")
+    {
+        set("XDG_DATA_HOME", (m_home.path() / "data").string());
+        set("XDG_CONFIG_HOME", (m_home.path() / "config").string());
+        set("TMPDIR", (m_home.path() / "tmp").string());
+        std::filesystem::create_directories(m_home.path() / "tmp");
+        // No tray host and no notification service: the program must cope.
+        set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (m_home.path() / "no-bus").string());
+        set("VELMORA_SYSFS_ROOT", std::string(VELMORA_FIXTURES_DIR) + "/sysfs/" + sysfs_tree);
+    }
+    ~ProgramHome()
+    {
+        for (auto const& [name, value] : m_saved) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+    std::filesystem::path data_dir() const { return m_home.path() / "data" / IDENTIFIER; }
+    std::filesystem::path autostart_entry() const { return m_home.path() / "config" / "autostart" / (std::string(IDENTIFIER) + ".desktop"); }
+    std::filesystem::path tmp() const { return m_home.path() / "tmp"; }
+    FakePrograms& fakes() { return m_fakes; }
+
+    // The program's builder with its notifications captured.
+    shell::Builder builder()
+    {
+        auto builder = make_builder();
+        for (auto& plugin : builder.parts().plugins) {
+            if (plugin->name() == "notification")
+                plugin = m_notifications;
+        }
+        return builder;
+    }
+
+    std::unique_ptr<shell::testing::Harness> start()
+    {
+        auto harness = std::make_unique<shell::testing::Harness>(builder(), shell::testing::Harness::test_context(IDENTIFIER));
+        harness->set_run_event_callback(handle_run_event);
+        return harness;
+    }
+
+    const CapturedNotifications& notifications() const { return *m_notifications; }
+
+private:
+    void set(const std::string& name, const std::string& value)
+    {
+        const char* old = std::getenv(name.c_str());
+        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+
+    TempDir m_home;
+    FakePrograms m_fakes;
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+    std::shared_ptr<CapturedNotifications> m_notifications { std::make_shared<CapturedNotifications>() };
+};
+
+}

@@ -1,0 +1,362 @@
+// The program driven through the headless shell: commands by name with JSON
+// arguments, the answers, the events and the files they leave.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "config.hpp"
+#include "platform/file.hpp"
+#include "state.hpp"
+#include "support/program.hpp"
+
+using velmora::testing::ProgramHome;
+
+namespace {
+
+nlohmann::json settings_json(const velmora::AppSettings& settings) { return nlohmann::json::parse(velmora::write_settings_compact(settings)); }
+
+}
+
+TEST(ProgramCommands, NamesMatchExactly)
+{
+    ProgramHome home;
+    auto app = home.start();
+    for (auto const* name : { "Battery_info", "battery_info ", " battery_info", "batteryinfo", "quit" }) {
+        auto answer = app->invoke(name);
+        ASSERT_TRUE(answer) << name;
+        EXPECT_FALSE(answer->ok) << name;
+        EXPECT_EQ(answer->value, shell::unknown_command_text(name));
+    }
+    EXPECT_TRUE(app->exit_requests().empty());
+}
+
+TEST(ProgramCommands, BatteryAndHealthAnswerTheirRecords)
+{
+    ProgramHome home;
+    auto app = home.start();
+    auto info = app->invoke("battery_info");
+    ASSERT_TRUE(info && info->ok) << (info ? info->value.dump() : "no answer");
+    std::vector<std::string> keys;
+    for (auto const& [key, value] : info->value.items())
+        keys.push_back(key);
+    EXPECT_EQ(info->value["state"], "discharging");
+    EXPECT_LT(info->value["powerWatts"].get<double>(), 0);
+    auto health = app->invoke("battery_health");
+    ASSERT_TRUE(health && health->ok);
+    EXPECT_TRUE(health->value.contains("healthPercent"));
+    EXPECT_TRUE(health->value["manufactureDate"].is_null());
+}
+
+TEST(ProgramCommands, NoBatteryIsTheReadersErrorWhileHistoryStillAnswers)
+{
+    ProgramHome home("desktop");
+    auto app = home.start();
+    auto info = app->invoke("battery_info");
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->ok);
+    EXPECT_EQ(info->value, "No se detectó batería");
+    auto history = app->invoke("history", { { "rangeHours", 24 } });
+    ASSERT_TRUE(history && history->ok);
+    EXPECT_EQ(history->value, nlohmann::json::array());
+}
+
+TEST(ProgramCommands, ArgumentsAreDecodedStrictlyBeforeAnythingRuns)
+{
+    ProgramHome home;
+    auto app = home.start();
+    struct Case {
+        const char* command;
+        nlohmann::json args;
+    };
+    const Case cases[] = {
+        { "set_charge_limit", { { "limit", 256 } } },
+        { "set_charge_limit", { { "limit", -1 } } },
+        { "set_charge_limit", { { "limit", 80.5 } } },
+        { "set_charge_limit", { { "limit", 80.0 } } },
+        { "set_charge_limit", { { "limit", "80" } } },
+        { "set_charge_limit", nlohmann::json::object() },
+        { "history", { { "rangeHours", 24.0 } } },
+        { "history", { { "rangeHours", 4294967296 } } },
+        { "history", { { "rangeHours", -1 } } },
+        { "history", { { "rangeHours", "24" } } },
+        { "set_active_power_plan", { { "guid", 5 } } },
+        { "set_active_power_plan", nlohmann::json::object() },
+        { "open_report_html", { { "path", nullptr } } },
+        { "save_settings", { { "settings", { { "startWithWindows", true } } } } },
+        { "save_settings", nlohmann::json::object() },
+    };
+    for (auto const& c : cases) {
+        auto answer = app->invoke(c.command, c.args);
+        ASSERT_TRUE(answer) << c.command << " " << c.args.dump();
+        EXPECT_FALSE(answer->ok) << c.command << " " << c.args.dump();
+        auto text = answer->value.get<std::string>();
+        EXPECT_NE(text.find(c.command), std::string::npos) << text;
+    }
+    EXPECT_TRUE(home.fakes().calls("powershell").empty());
+    EXPECT_TRUE(home.fakes().calls("powercfg").empty());
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "settings.json"));
+    EXPECT_FALSE(std::filesystem::exists(home.autostart_entry()));
+}
+
+TEST(ProgramCommands, SaveSettingsWritesTheFileAndTogglesStartAtLogin)
+{
+    ProgramHome home;
+    auto app = home.start();
+    auto settings = velmora::default_settings();
+    settings.start_with_windows = true;
+    settings.theme = "claro";
+    auto saved = app->invoke("save_settings", { { "settings", settings_json(settings) } });
+    ASSERT_TRUE(saved && saved->ok) << saved->value.dump();
+    EXPECT_TRUE(saved->value.is_null());
+    EXPECT_EQ(*platform::read_file(home.data_dir() / "settings.json"), velmora::write_settings_indented(settings));
+    ASSERT_TRUE(std::filesystem::exists(home.autostart_entry()));
+    EXPECT_NE(platform::read_file(home.autostart_entry())->find("--minimized"), std::string::npos);
+
+    auto back = app->invoke("get_settings");
+    ASSERT_TRUE(back && back->ok);
+    EXPECT_EQ(back->value, settings_json(settings));
+
+    settings.start_with_windows = false;
+    // The array form decodes like the object form.
+    auto ordered = nlohmann::ordered_json::parse(velmora::write_settings_compact(settings));
+    auto as_array = nlohmann::json::array();
+    for (auto const& [key, value] : ordered.items())
+        as_array.push_back(nlohmann::json::parse(value.dump()));
+    saved = app->invoke("save_settings", { { "settings", as_array } });
+    ASSERT_TRUE(saved && saved->ok) << saved->value.dump();
+    EXPECT_FALSE(std::filesystem::exists(home.autostart_entry()));
+}
+
+TEST(ProgramCommands, SaveSettingsWriteFailureIsIoButTheRecordStays)
+{
+    ProgramHome home;
+    auto app = home.start();
+    std::filesystem::remove_all(home.data_dir());
+    std::ofstream(home.data_dir()) << "a file where the folder was";
+    auto settings = velmora::default_settings();
+    settings.low_battery_threshold = 33;
+    auto saved = app->invoke("save_settings", { { "settings", settings_json(settings) } });
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->ok);
+    EXPECT_TRUE(saved->value.get<std::string>().starts_with("IO: ")) << saved->value.dump();
+    EXPECT_EQ(app->invoke("get_settings")->value["lowBatteryThreshold"], 33);
+}
+
+TEST(ProgramCommands, SetChargeLimitStoresWritesAndEmitsBeforeAnswering)
+{
+    ProgramHome home; // a Lenovo machine: the stand-in powershell answers every script with success
+    auto app = home.start();
+    app->clear_events();
+    auto answer = app->invoke("set_charge_limit", { { "limit", 80 } });
+    ASSERT_TRUE(answer && answer->ok) << answer->value.dump();
+    EXPECT_TRUE(answer->value.is_null());
+    auto events = app->events();
+    auto vendor = std::find_if(events.begin(), events.end(), [](auto const& e) { return e.event == "vendor://update"; });
+    ASSERT_NE(vendor, events.end());
+    EXPECT_TRUE(vendor->payload.is_null());
+    EXPECT_EQ(velmora::load_settings(home.data_dir()).charge_limit, 80);
+    EXPECT_EQ(app->invoke("get_settings")->value["chargeLimit"], 80);
+    EXPECT_FALSE(home.fakes().calls("powershell").empty());
+}
+
+TEST(ProgramCommands, SetChargeLimitRefusedChangesNothing)
+{
+    struct Case {
+        const char* tree;
+        int limit;
+        const char* error;
+    };
+    const Case cases[] = {
+        { "laptop-discharging", 30, "Valor de límite no soportado (30). Permitidos: [60, 80, 100]" },
+        { "full-on-mains", 80, "Fabricante no soportado para esta operación" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.tree);
+        ProgramHome home(c.tree);
+        auto app = home.start();
+        app->clear_events();
+        auto answer = app->invoke("set_charge_limit", { { "limit", c.limit } });
+        ASSERT_TRUE(answer);
+        EXPECT_FALSE(answer->ok);
+        EXPECT_EQ(answer->value, c.error);
+        EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "settings.json"));
+        for (auto const& e : app->events())
+            EXPECT_NE(e.event, "vendor://update");
+        EXPECT_TRUE(app->invoke("get_settings")->value["chargeLimit"].is_null());
+    }
+}
+
+TEST(ProgramCommands, VendorInfoAndGenericLimit)
+{
+    ProgramHome home("full-on-mains");
+    auto app = home.start();
+    auto vendor = app->invoke("vendor_info");
+    ASSERT_TRUE(vendor && vendor->ok);
+    EXPECT_EQ(vendor->value["vendor"], "generic");
+    EXPECT_EQ(vendor->value["manufacturer"], "Dell Inc.");
+    EXPECT_EQ(vendor->value["chargeLimitSupported"], false);
+    auto limit = app->invoke("get_charge_limit");
+    ASSERT_TRUE(limit && limit->ok);
+    EXPECT_TRUE(limit->value.is_null());
+}
+
+TEST(ProgramCommands, PowerPlanGuidIsCheckedBeforePowercfg)
+{
+    ProgramHome home;
+    auto app = home.start();
+    auto answer = app->invoke("set_active_power_plan", { { "guid", "Equilibrado" } });
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->value, "Parse: GUID inválido");
+    EXPECT_TRUE(home.fakes().calls("powercfg").empty());
+}
+
+TEST(ProgramCommands, IsElevatedFollowsTheEffectiveUser)
+{
+    ProgramHome home;
+    auto app = home.start();
+    auto answer = app->invoke("is_elevated");
+    ASSERT_TRUE(answer && answer->ok);
+    EXPECT_EQ(answer->value, ::geteuid() == 0);
+}
+
+TEST(ProgramCommands, WindowCommandsAndStartHidden)
+{
+    ProgramHome home;
+    auto app = home.start();
+    EXPECT_TRUE(app->window_visible());
+    EXPECT_TRUE(app->invoke("hide_window")->value.is_null());
+    EXPECT_FALSE(app->window_visible());
+    EXPECT_TRUE(app->invoke("show_window")->value.is_null());
+    EXPECT_TRUE(app->window_visible());
+    auto calls = app->window_calls();
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()), (std::vector<std::string> { "show", "unminimize", "set_focus" }));
+
+    auto settings = velmora::default_settings();
+    settings.start_minimized = true;
+    ASSERT_TRUE(velmora::save_settings_file(home.data_dir(), settings));
+    auto hidden = home.start();
+    EXPECT_FALSE(hidden->window_visible());
+}
+
+TEST(ProgramCommands, StartHiddenRule)
+{
+    auto defaults = velmora::default_settings();
+    auto minimized = defaults;
+    minimized.start_minimized = true;
+    struct Case {
+        std::vector<std::string> args;
+        const velmora::AppSettings* settings;
+        bool hidden;
+    };
+    const Case cases[] = {
+        { { "velmora", "--minimized" }, &defaults, true },
+        { { "velmora", "--other", "--minimized" }, &defaults, true },
+        { { "velmora", "--Minimized" }, &defaults, false },
+        { { "velmora", "--minimized=1" }, &defaults, false },
+        { { "velmora", "-minimized" }, &defaults, false },
+        { { "velmora", "--minimized\xff" }, &defaults, false },
+        { { "velmora" }, &minimized, true },
+        { { "velmora", "--minimized" }, &minimized, true },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(velmora::should_start_hidden(c.args, *c.settings), c.hidden) << c.args.back();
+}
+
+TEST(ProgramExit, QuitSavesTheHistoryTwiceAndExitsWithZero)
+{
+    ProgramHome home;
+    auto app = home.start();
+    auto history = home.data_dir() / "history.json";
+    ASSERT_TRUE(app->pump_until([&] { return app->handle().state<velmora::AppState>()->history_store->size() > 0; }));
+    auto answer = app->invoke("quit_app");
+    ASSERT_TRUE(answer && answer->ok);
+    ASSERT_TRUE(std::filesystem::exists(history)) << "quit_app saves before asking to exit";
+    std::filesystem::remove(history);
+    ASSERT_TRUE(app->pump_until([&] { return app->exit_code().has_value(); }));
+    EXPECT_EQ(*app->exit_code(), 0);
+    EXPECT_TRUE(std::filesystem::exists(history)) << "the exit request saves once more";
+    EXPECT_FALSE(velmora::load_history(home.data_dir()).empty());
+}
+
+TEST(ProgramExit, CloseHidesWhileMinimizeToTrayElseEndsAfterOneSave)
+{
+    {
+        ProgramHome home;
+        auto app = home.start();
+        EXPECT_FALSE(app->request_close());
+        EXPECT_FALSE(app->window_visible());
+        EXPECT_FALSE(app->exit_code());
+        EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "history.json"));
+    }
+    {
+        ProgramHome home;
+        auto settings = velmora::default_settings();
+        settings.minimize_to_tray = false;
+        ASSERT_TRUE(velmora::save_settings_file(home.data_dir(), settings));
+        auto app = home.start();
+        EXPECT_TRUE(app->request_close());
+        ASSERT_TRUE(app->pump_until([&] { return app->exit_code().has_value(); }));
+        EXPECT_EQ(*app->exit_code(), 0);
+        EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "history.json"));
+    }
+}
+
+TEST(ProgramExit, BeforeTheStateExistsCloseHidesAndQuitSavesNothing)
+{
+    ProgramHome home;
+    auto builder = home.builder();
+    builder.setup([](const shell::AppHandle&) -> std::expected<void, shell::Error> { return {}; });
+    shell::testing::Harness app(std::move(builder), shell::testing::Harness::test_context(velmora::testing::IDENTIFIER));
+    app.set_run_event_callback(velmora::handle_run_event);
+    auto limit = app.invoke("get_settings");
+    ASSERT_TRUE(limit);
+    EXPECT_FALSE(limit->ok);
+    EXPECT_FALSE(app.request_close());
+    EXPECT_FALSE(app.window_visible());
+    ASSERT_TRUE(app.invoke("quit_app")->ok);
+    ASSERT_TRUE(app.pump_until([&] { return app.exit_code().has_value(); }));
+    EXPECT_EQ(*app.exit_code(), 0);
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "history.json"));
+}
+
+TEST(ProgramDataFolder, FallsBackToTheTemporaryFolder)
+{
+    ProgramHome home;
+    auto fallback = home.tmp() / "velmora";
+    std::ofstream(home.tmp() / "blocked") << "a file in the way";
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(velmora::resolve_data_dir(home.tmp() / "ok"), home.tmp() / "ok");
+    EXPECT_EQ(velmora::resolve_data_dir(home.tmp() / "blocked" / "app"), fallback);
+    EXPECT_TRUE(std::filesystem::is_directory(fallback));
+    EXPECT_EQ(velmora::resolve_data_dir(std::unexpected(shell::Error { "no home" })), fallback);
+    auto log = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("[velmora_lib][WARN] sin acceso a " + (home.tmp() / "blocked" / "app").string() + "; usando directorio temporal "
+                  + fallback.string()),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[velmora_lib][WARN] no se pudo resolver app_data_dir; usando directorio temporal"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+
+    // Neither folder can be made: the fallback is still the answer, and nothing more is logged.
+    std::filesystem::remove_all(fallback);
+    std::ofstream(fallback) << "in the way too";
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(velmora::resolve_data_dir(std::unexpected(shell::Error { "no home" })), fallback);
+    log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+TEST(ProgramDataFolder, AFileInTheWayMovesSettingsAndHistoryToTheFallback)
+{
+    ProgramHome home;
+    std::filesystem::create_directories(home.data_dir().parent_path());
+    std::ofstream(home.data_dir()) << "a file named like the folder";
+    auto app = home.start();
+    auto settings = velmora::default_settings();
+    settings.theme = "x";
+    ASSERT_TRUE(app->invoke("save_settings", { { "settings", settings_json(settings) } })->ok);
+    EXPECT_TRUE(std::filesystem::exists(home.tmp() / "velmora" / "settings.json"));
+}

@@ -1,0 +1,231 @@
+// The monitor's cycles on the headless shell with an in-memory WMI provider:
+// history, events, notices, the power-plan switch, the one-time limit
+// re-apply and the periodic save.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "monitor.hpp"
+#include "platform/power_status.hpp"
+#include "platform/testing/fixed_power_status.hpp"
+#include "platform/testing/memory_wmi.hpp"
+#include "state.hpp"
+#include "support/program.hpp"
+
+using platform::testing::MemoryWmi;
+using velmora::testing::ProgramHome;
+namespace wmi = platform::wmi;
+
+namespace {
+
+constexpr const char* CIMV2 = "root\\cimv2";
+constexpr const char* ROOT_WMI = "root\\wmi";
+
+// A machine whose battery reads as the test says; the maker decides the back-end.
+struct Machine {
+    std::shared_ptr<MemoryWmi> provider = MemoryWmi::create();
+    std::shared_ptr<wmi::Provider> previous;
+
+    explicit Machine(const char* maker = "LENOVO")
+    {
+        provider->answer(CIMV2, "SELECT Manufacturer, Model, SystemFamily FROM Win32_ComputerSystem",
+            { { { "Manufacturer", std::string(maker) }, { "Model", std::string("T14") }, { "SystemFamily", std::string("ThinkPad") } } });
+        provider->add_namespace(ROOT_WMI);
+        previous = wmi::set_provider(provider);
+    }
+    ~Machine() { wmi::set_provider(previous); }
+
+    void battery(double percent, uint16_t status, std::optional<uint32_t> tenths_kelvin = std::nullopt)
+    {
+        auto fresh = MemoryWmi::create();
+        fresh->answer(CIMV2, "SELECT Manufacturer, Model, SystemFamily FROM Win32_ComputerSystem",
+            { { { "Manufacturer", std::string("LENOVO") }, { "Model", std::string("T14") }, { "SystemFamily", std::string("ThinkPad") } } });
+        fresh->answer(CIMV2, "SELECT * FROM Win32_Battery",
+            { { { "EstimatedChargeRemaining", static_cast<uint16_t>(percent) }, { "BatteryStatus", status } } });
+        fresh->answer(ROOT_WMI, "SELECT * FROM BatteryStatus", {});
+        if (tenths_kelvin)
+            fresh->answer(ROOT_WMI, "SELECT CurrentTemperature FROM MSAcpi_ThermalZoneTemperature", { { { "CurrentTemperature", *tenths_kelvin } } });
+        else
+            fresh->answer(ROOT_WMI, "SELECT CurrentTemperature FROM MSAcpi_ThermalZoneTemperature", {});
+        wmi::set_provider(fresh);
+        provider = fresh;
+    }
+    void no_battery()
+    {
+        auto fresh = MemoryWmi::create();
+        fresh->answer(CIMV2, "SELECT * FROM Win32_Battery", {});
+        wmi::set_provider(fresh);
+        provider = fresh;
+    }
+};
+
+// Runs one cycle on the runtime and waits for it.
+velmora::Result<void> cycle(shell::testing::Harness& app, velmora::HistoryStore& history, velmora::MonitorState& monitor)
+{
+    auto done = std::make_shared<std::promise<velmora::Result<void>>>();
+    auto future = done->get_future();
+    auto handle = app.handle();
+    handle.runtime().spawn([](shell::AppHandle h, velmora::HistoryStore* store, velmora::MonitorState* state,
+                               std::shared_ptr<std::promise<velmora::Result<void>>> promise) -> shell::Task<void> {
+        promise->set_value(co_await velmora::monitor_cycle(h, *store, *state));
+    }(handle, &history, &monitor, done));
+    EXPECT_TRUE(app.pump_until([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    return future.get();
+}
+
+constexpr uint16_t DISCHARGING = 1, IDLE_CODE = 2, FULL = 3, CHARGING = 6;
+
+}
+
+class MonitorCycles : public ::testing::Test {
+protected:
+    void start(const velmora::AppSettings& settings)
+    {
+        ASSERT_TRUE(velmora::save_settings_file(home.data_dir(), settings));
+        machine.battery(50, DISCHARGING);
+        app = home.start();
+        state = app->handle().state<velmora::AppState>();
+        ASSERT_TRUE(state);
+        // The program's own monitor has started; these tests drive a second
+        // one cycle by cycle on a history of their own.
+        history = std::make_shared<velmora::HistoryStore>(home.data_dir() / "cycles.json", std::vector<velmora::HistoryPoint> {});
+        app->clear_events();
+        home.fakes().answer("powershell", {});
+        home.fakes().answer("powercfg", {});
+    }
+
+    std::vector<std::string> titles() const
+    {
+        std::vector<std::string> out;
+        for (auto const& [title, body] : home.notifications().shown())
+            out.push_back(title);
+        return out;
+    }
+
+    ProgramHome home;
+    Machine machine;
+    platform::testing::ScopedPowerStatus on_battery { 0 };
+    std::unique_ptr<shell::testing::Harness> app;
+    std::shared_ptr<velmora::AppState> state;
+    std::shared_ptr<velmora::HistoryStore> history;
+    velmora::MonitorState monitor;
+};
+
+TEST_F(MonitorCycles, ASuccessfulCycleRecordsEmitsAndCounts)
+{
+    start(velmora::default_settings());
+    machine.battery(42, DISCHARGING);
+    ASSERT_TRUE(cycle(*app, *history, monitor));
+    EXPECT_EQ(history->size(), 1u);
+    EXPECT_EQ(monitor.ticks, 1u);
+    auto events = app->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().event, "battery://update");
+    EXPECT_EQ(events.back().payload["percent"], 42.0);
+    EXPECT_EQ(events.back().payload["state"], "discharging");
+}
+
+TEST_F(MonitorCycles, FailedCyclesChangeNothing)
+{
+    start(velmora::default_settings());
+    machine.no_battery();
+    for (int i = 0; i < 3; ++i) {
+        auto result = cycle(*app, *history, monitor);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(velmora::error_display(result.error()), "No se detectó batería");
+    }
+    EXPECT_EQ(monitor.ticks, 0u);
+    EXPECT_EQ(history->size(), 0u);
+    EXPECT_FALSE(state->limit_applied.load());
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "cycles.json"));
+}
+
+TEST_F(MonitorCycles, NoticesReachTheNotificationPlugin)
+{
+    auto settings = velmora::default_settings();
+    settings.notify_high_temp = true;
+    start(settings);
+    machine.battery(100, FULL);
+    ASSERT_TRUE(cycle(*app, *history, monitor));
+    machine.battery(20, DISCHARGING, 3182); // 45.05 °C
+    ASSERT_TRUE(cycle(*app, *history, monitor));
+    machine.battery(19, DISCHARGING, 3182);
+    ASSERT_TRUE(cycle(*app, *history, monitor));
+    EXPECT_EQ(titles(), (std::vector<std::string> { "Carga completa", "Batería baja", "Temperatura alta" }));
+    auto shown = home.notifications().shown();
+    EXPECT_EQ(shown[1].second, "Queda el 20 %. Conecta el cargador.");
+    EXPECT_EQ(shown[2].second, "La batería está a 45 °C.");
+}
+
+TEST_F(MonitorCycles, PowerPlanSwitchRunsPowercfgOnAChangeOfSource)
+{
+    auto settings = velmora::default_settings();
+    settings.auto_switch_power_plan = true;
+    settings.power_plan_on_ac = "381b4222-f694-41f0-9685-ff5bb260df2e";
+    settings.power_plan_on_battery = "a1841308-3541-4fab-bc81-f71556f20b4a";
+    start(settings);
+    machine.battery(50, CHARGING);
+    ASSERT_TRUE(cycle(*app, *history, monitor));
+    EXPECT_TRUE(home.fakes().calls("powercfg").empty()) << "never on the first cycle";
+    machine.battery(49, DISCHARGING);
+    ASSERT_TRUE(cycle(*app, *history, monitor));
+    machine.battery(48, IDLE_CODE);
+    ASSERT_TRUE(cycle(*app, *history, monitor));
+    auto calls = home.fakes().calls("powercfg");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], (std::vector<std::string> { "/setactive", "a1841308-3541-4fab-bc81-f71556f20b4a" }));
+    EXPECT_EQ(calls[1], (std::vector<std::string> { "/setactive", "381b4222-f694-41f0-9685-ff5bb260df2e" }));
+}
+
+TEST_F(MonitorCycles, StoredLimitIsReappliedOnceAndNullRunsNothing)
+{
+    for (std::optional<uint8_t> stored : { std::optional<uint8_t>(80), std::optional<uint8_t>() }) {
+        SCOPED_TRACE(stored ? "80" : "null");
+        ProgramHome fresh_home;
+        Machine fresh_machine;
+        fresh_machine.battery(50, DISCHARGING);
+        auto settings = velmora::default_settings();
+        settings.charge_limit = stored;
+        ASSERT_TRUE(velmora::save_settings_file(fresh_home.data_dir(), settings));
+        fresh_home.fakes().answer("powershell", {});
+        auto program = fresh_home.start();
+        // The program's own monitor runs its first cycle at once.
+        auto program_state = program->handle().state<velmora::AppState>();
+        ASSERT_TRUE(program->pump_until([&] { return program_state->limit_applied.load(); }));
+        auto scripts = fresh_home.fakes().calls("powershell").size();
+        velmora::HistoryStore store(fresh_home.data_dir() / "x.json", {});
+        velmora::MonitorState second;
+        ASSERT_TRUE(cycle(*program, store, second));
+        EXPECT_EQ(fresh_home.fakes().calls("powershell").size(), scripts) << "re-applied at most once per run";
+        if (!stored)
+            EXPECT_EQ(scripts, 0u);
+        else
+            EXPECT_GT(scripts, 0u);
+    }
+}
+
+TEST_F(MonitorCycles, HistoryIsSavedAtTheSixtiethSuccessfulCycle)
+{
+    start(velmora::default_settings());
+    machine.battery(50, DISCHARGING);
+    for (int i = 0; i < 59; ++i)
+        ASSERT_TRUE(cycle(*app, *history, monitor));
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "cycles.json"));
+    ASSERT_TRUE(cycle(*app, *history, monitor));
+    EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "cycles.json"));
+    EXPECT_EQ(monitor.ticks, 60u);
+}
+
+TEST_F(MonitorCycles, TheLoopRunsAtOnceThenAfterEachPeriod)
+{
+    start(velmora::default_settings());
+    machine.battery(50, DISCHARGING);
+    auto handle = app->handle();
+    auto looping = std::make_shared<velmora::MonitorState>();
+    handle.runtime().spawn(velmora::run_monitor(handle, history, looping, std::chrono::milliseconds(20)));
+    EXPECT_TRUE(app->pump_until([&] {
+        std::lock_guard lock(looping->mutex);
+        return looping->ticks >= 3;
+    }));
+}
