@@ -14,6 +14,21 @@ PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page")
 results = []
 
 
+def window_pixel(desktop, x, y):
+    """One pixel of the Velmora window as the X server has it, as (r, g, b)."""
+    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velmora$"], env=desktop.env,
+                         capture_output=True, text=True, timeout=10).stdout.split()
+    if not ids:
+        return None
+    out = subprocess.run(["/usr/bin/import", "-window", ids[0], "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"],
+                         env=desktop.env, capture_output=True, text=True, timeout=20).stdout
+    # "0,0: (11,15,20)  #0B0F14  srgb(11,15,20)"
+    line = out.splitlines()[-1] if out else ""
+    if "(" not in line:
+        return None
+    return tuple(int(float(v)) for v in line.split("(", 1)[1].split(")", 1)[0].split(",")[:3])
+
+
 def check(name, condition, detail=""):
     results.append(bool(condition))
     print(f"{'ok  ' if condition else 'FAIL'} {name}{'' if condition else f'  ({detail})'}", flush=True)
@@ -33,6 +48,11 @@ def driven(app):
             check("the page loads from the program's own scheme", ready and wd.s("GET", "/url") == "velmora://localhost/index.html",
                   wd.s("GET", "/url"))
             check("the window is titled Velmora", x_window_title(desktop) == ["Velmora"], x_window_title(desktop))
+            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velmora$"], env=desktop.env,
+                                 capture_output=True, text=True, timeout=10).stdout.split()
+            icon = subprocess.run(["xprop", "-id", ids[0], "_NET_WM_ICON"], env=desktop.env, capture_output=True, text=True,
+                                  timeout=10).stdout if ids else ""
+            check("the window carries the 16 x 16 default icon", icon.count("Icon (") == 1 and "Icon (16 x 16)" in icon, icon[:120])
             rect = wd.s("GET", "/window/rect")
             check("the window opens at 1000 x 720, centred", (rect["width"], rect["height"], rect["x"], rect["y"]) == (1000, 720, 140, 40),
                   rect)
@@ -49,6 +69,13 @@ def driven(app):
             fallback = wd.async_script("fetch('/historial/semana').then(r => r.text()).then(done)")
             check("a path outside the table yields the page", "Página de prueba" in (fallback or ""), fallback[:80] if fallback else fallback)
 
+            wd.s("POST", "/url", {"url": "velmora://localhost/blank.html"})
+            wd.wait_for("return document.title === 'Vacía'")
+            time.sleep(0.3)
+            pixel = window_pixel(desktop, 500, 360)
+            check("where the page paints nothing the window shows #0b0f14", pixel == (11, 15, 20), pixel)
+            wd.s("POST", "/url", {"url": "velmora://localhost/index.html"})
+            wd.wait_for("return document.readyState === 'complete'")
             check("a command's answer resolves the promise", wd.invoke("echo", {"n": 1, "t": "ñ"}) == [True, {"n": 1, "t": "ñ"}])
             check("an error answer rejects with the JSON string",
                   wd.invoke("fail") == [False, "Valor de límite no soportado (55). Permitidos: [60, 80, 100]"], wd.invoke("fail"))
