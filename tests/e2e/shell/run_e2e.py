@@ -40,8 +40,27 @@ def x_window_title(desktop):
     return out.stdout.strip().splitlines()
 
 
+def stand_in_browser(desktop):
+    """Makes a recording script the desktop's browser; returns the file it writes."""
+    record = os.path.join(desktop.tmp, "opened.txt")
+    script = os.path.join(desktop.tmp, "browser.sh")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\necho "$1" >> {record}\n')
+    os.chmod(script, 0o755)
+    apps = os.path.join(desktop.env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "stand-in-browser.desktop"), "w") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=Navegador\nExec={script} %u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;\n")
+    with open(os.path.join(desktop.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\n" + "".join(
+            f"x-scheme-handler/{s}=stand-in-browser.desktop\n" for s in ("http", "https", "mailto", "tel")))
+    return record
+
+
 def driven(app):
     with Desktop() as desktop:
+        opened = stand_in_browser(desktop)
         wd = WebDriver(desktop, app)
         try:
             ready = wd.wait_for("return document.readyState === 'complete' && document.getElementById('status').textContent === 'lista'")
@@ -68,6 +87,15 @@ def driven(app):
             check("an asset is served decompressed with its content type", css == ["text/css", expected_css], css)
             fallback = wd.async_script("fetch('/historial/semana').then(r => r.text()).then(done)")
             check("a path outside the table yields the page", "Página de prueba" in (fallback or ""), fallback[:80] if fallback else fallback)
+
+            link = wd.s("POST", "/element", {"using": "css selector", "value": "#external"})
+            wd.s("POST", f"/element/{list(link.values())[0]}/click", {})
+            deadline = time.time() + 10
+            while not os.path.exists(opened) and time.time() < deadline:
+                time.sleep(0.05)
+            check("a clicked external link opens in the system browser, not in the window",
+                  os.path.exists(opened) and open(opened).read().strip() == "https://velmora.dev/"
+                  and wd.s("GET", "/url") == "velmora://localhost/index.html")
 
             wd.s("POST", "/url", {"url": "velmora://localhost/blank.html"})
             wd.wait_for("return document.title === 'Vacía'")
