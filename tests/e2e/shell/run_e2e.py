@@ -8,7 +8,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from session import Desktop, WebDriver, x_request_close  # noqa: E402
+from session import Desktop, WebDriver, visible_windows, x_request_close  # noqa: E402
 
 PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page")
 results = []
@@ -16,8 +16,7 @@ results = []
 
 def window_pixel(desktop, x, y):
     """One pixel of the Velmora window as the X server has it, as (r, g, b)."""
-    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velmora$"], env=desktop.env,
-                         capture_output=True, text=True, timeout=10).stdout.split()
+    ids = visible_windows(desktop, "Velmora")
     if not ids:
         return None
     out = subprocess.run(["/usr/bin/import", "-window", ids[0], "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"],
@@ -35,9 +34,11 @@ def check(name, condition, detail=""):
 
 
 def x_window_title(desktop):
-    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velmora$", "getwindowname"],
-                         env=desktop.env, capture_output=True, text=True, timeout=10)
-    return out.stdout.strip().splitlines()
+    names = []
+    for wid in visible_windows(desktop, "Velmora"):
+        names.append(subprocess.run(["xdotool", "getwindowname", wid], env=desktop.env, capture_output=True, text=True,
+                                    timeout=10).stdout.strip())
+    return names
 
 
 def stand_in_browser(desktop):
@@ -67,8 +68,7 @@ def driven(app):
             check("the page loads from the program's own scheme", ready and wd.s("GET", "/url") == "velmora://localhost/index.html",
                   wd.s("GET", "/url"))
             check("the window is titled Velmora", x_window_title(desktop) == ["Velmora"], x_window_title(desktop))
-            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velmora$"], env=desktop.env,
-                                 capture_output=True, text=True, timeout=10).stdout.split()
+            ids = visible_windows(desktop, "Velmora")
             icon = subprocess.run(["xprop", "-id", ids[0], "_NET_WM_ICON"], env=desktop.env, capture_output=True, text=True,
                                   timeout=10).stdout if ids else ""
             check("the window carries the 16 x 16 default icon", icon.count("Icon (") == 1 and "Icon (16 x 16)" in icon, icon[:120])
@@ -165,7 +165,6 @@ def driven(app):
                   wd.invoke("plugin:window|is_visible") == [True, False])
             wd.invoke("plugin:window|show")
             wd.invoke("prevent_close", {"prevent": False})
-            time.sleep(0.2)
             x_request_close(desktop, "Velmora")
         finally:
             wd.close()

@@ -184,8 +184,7 @@ def x_request_close(desktop, title):
     WM_DELETE_WINDOW client message (libX11 through ctypes; no extra packages)."""
     import ctypes
 
-    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=desktop.env,
-                         capture_output=True, text=True, timeout=10).stdout.split()
+    ids = visible_windows(desktop, title)
     if not ids:
         return False
     x11 = ctypes.CDLL("libX11.so.6")
@@ -218,3 +217,14 @@ def x_request_close(desktop, title):
     x11.XFlush(display)
     x11.XCloseDisplay(display)
     return True
+
+
+def visible_windows(desktop, title, timeout=5):
+    """X window ids of the mapped windows titled exactly `title`, waiting a little for one to appear."""
+    deadline = time.time() + timeout
+    while True:
+        ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=desktop.env,
+                             capture_output=True, text=True, timeout=10).stdout.split()
+        if ids or time.time() > deadline:
+            return ids
+        time.sleep(0.05)
