@@ -88,6 +88,15 @@ void on_view_close(WebKitWebView*, gpointer data)
         gtk_widget_destroy(w->window);
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+{
+    // A new document: the listeners of the one before are gone with it.
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        auto* target = static_cast<MessageTarget*>(data);
+        target->backend->core().forget_window(target->label);
+    }
+}
+
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data)
 {
     auto* target = static_cast<MessageTarget*>(data);
@@ -289,6 +298,7 @@ void GtkBackend::create_window(WindowConfig const& config)
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), own);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), own);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), own);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), own);
     g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), own, free_target, GConnectFlags(0));

@@ -30,6 +30,28 @@ nlohmann::json read_json(fsys::path const& file)
     return value.is_object() ? value : nlohmann::json::object();
 }
 
+// Whole file through a temporary beside it and a rename, so a crash never leaves half a store.
+bool save(Store const& store)
+{
+    std::error_code ec;
+    fsys::create_directories(store.file.parent_path(), ec);
+    auto temporary = store.file;
+    temporary += ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << store.data.dump(2);
+        out.flush();
+        if (!out)
+            return false;
+    }
+    fsys::rename(temporary, store.file, ec);
+    if (!ec)
+        return true;
+    std::error_code ignored;
+    fsys::remove(temporary, ignored);
+    return false;
+}
+
 class StorePlugin final : public Plugin {
 public:
     std::string_view name() const override { return "store"; }
@@ -104,11 +126,7 @@ public:
             store.data = read_json(store.file);
             call.responder.resolve(nullptr);
         } else {
-            std::error_code ec;
-            fsys::create_directories(store.file.parent_path(), ec);
-            std::ofstream out(store.file, std::ios::binary | std::ios::trunc);
-            out << store.data.dump(2);
-            out ? call.responder.resolve(nullptr) : call.responder.reject(fmt::format("failed to write {}", store.file.string()));
+            save(store) ? call.responder.resolve(nullptr) : call.responder.reject(fmt::format("failed to write {}", store.file.string()));
         }
         return true;
     }

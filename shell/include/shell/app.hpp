@@ -136,8 +136,8 @@ std::string missing_state_text(std::string_view command, std::string_view type_n
 
 struct RunEvent {
     enum class Kind { Ready, ExitRequested, Exit };
-    Kind kind;
-    std::optional<int> code; // ExitRequested: the code asked for; none when the last window closed
+    Kind kind = Kind::Ready;
+    std::optional<int> code = std::nullopt; // ExitRequested: the code asked for; none when the last window closed
     void prevent_exit() { prevented = true; }
     bool exit_prevented() const { return prevented; }
     bool prevented = false;
@@ -145,7 +145,7 @@ struct RunEvent {
 
 struct WindowEvent {
     enum class Kind { CloseRequested, Destroyed, Focused, Unfocused };
-    Kind kind;
+    Kind kind = Kind::CloseRequested;
     void prevent_close() { prevented = true; }
     bool close_prevented() const { return prevented; }
     bool prevented = false;

@@ -8,10 +8,24 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from session import Desktop, WebDriver, x_request_close  # noqa: E402
+from session import Desktop, WebDriver, visible_windows, x_request_close  # noqa: E402
 
 PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page")
 results = []
+
+
+def window_pixel(desktop, x, y):
+    """One pixel of the Velmora window as the X server has it, as (r, g, b)."""
+    ids = visible_windows(desktop, "Velmora")
+    if not ids:
+        return None
+    out = subprocess.run(["/usr/bin/import", "-window", ids[0], "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"],
+                         env=desktop.env, capture_output=True, text=True, timeout=20).stdout
+    # "0,0: (11,15,20)  #0B0F14  srgb(11,15,20)"
+    line = out.splitlines()[-1] if out else ""
+    if "(" not in line:
+        return None
+    return tuple(int(float(v)) for v in line.split("(", 1)[1].split(")", 1)[0].split(",")[:3])
 
 
 def check(name, condition, detail=""):
@@ -20,19 +34,44 @@ def check(name, condition, detail=""):
 
 
 def x_window_title(desktop):
-    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velmora$", "getwindowname"],
-                         env=desktop.env, capture_output=True, text=True, timeout=10)
-    return out.stdout.strip().splitlines()
+    names = []
+    for wid in visible_windows(desktop, "Velmora"):
+        names.append(subprocess.run(["xdotool", "getwindowname", wid], env=desktop.env, capture_output=True, text=True,
+                                    timeout=10).stdout.strip())
+    return names
+
+
+def stand_in_browser(desktop):
+    """Makes a recording script the desktop's browser; returns the file it writes."""
+    record = os.path.join(desktop.tmp, "opened.txt")
+    script = os.path.join(desktop.tmp, "browser.sh")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\necho "$1" >> {record}\n')
+    os.chmod(script, 0o755)
+    apps = os.path.join(desktop.env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "stand-in-browser.desktop"), "w") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=Navegador\nExec={script} %u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;\n")
+    with open(os.path.join(desktop.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\n" + "".join(
+            f"x-scheme-handler/{s}=stand-in-browser.desktop\n" for s in ("http", "https", "mailto", "tel")))
+    return record
 
 
 def driven(app):
     with Desktop() as desktop:
+        opened = stand_in_browser(desktop)
         wd = WebDriver(desktop, app)
         try:
             ready = wd.wait_for("return document.readyState === 'complete' && document.getElementById('status').textContent === 'lista'")
             check("the page loads from the program's own scheme", ready and wd.s("GET", "/url") == "velmora://localhost/index.html",
                   wd.s("GET", "/url"))
             check("the window is titled Velmora", x_window_title(desktop) == ["Velmora"], x_window_title(desktop))
+            ids = visible_windows(desktop, "Velmora")
+            icon = subprocess.run(["xprop", "-id", ids[0], "_NET_WM_ICON"], env=desktop.env, capture_output=True, text=True,
+                                  timeout=10).stdout if ids else ""
+            check("the window carries the 16 x 16 default icon", icon.count("Icon (") == 1 and "Icon (16 x 16)" in icon, icon[:120])
             rect = wd.s("GET", "/window/rect")
             check("the window opens at 1000 x 720, centred", (rect["width"], rect["height"], rect["x"], rect["y"]) == (1000, 720, 140, 40),
                   rect)
@@ -49,6 +88,22 @@ def driven(app):
             fallback = wd.async_script("fetch('/historial/semana').then(r => r.text()).then(done)")
             check("a path outside the table yields the page", "Página de prueba" in (fallback or ""), fallback[:80] if fallback else fallback)
 
+            link = wd.s("POST", "/element", {"using": "css selector", "value": "#external"})
+            wd.s("POST", f"/element/{list(link.values())[0]}/click", {})
+            deadline = time.time() + 10
+            while not os.path.exists(opened) and time.time() < deadline:
+                time.sleep(0.05)
+            check("a clicked external link opens in the system browser, not in the window",
+                  os.path.exists(opened) and open(opened).read().strip() == "https://velmora.dev/"
+                  and wd.s("GET", "/url") == "velmora://localhost/index.html")
+
+            wd.s("POST", "/url", {"url": "velmora://localhost/blank.html"})
+            wd.wait_for("return document.title === 'Vacía'")
+            time.sleep(0.3)
+            pixel = window_pixel(desktop, 500, 360)
+            check("where the page paints nothing the window shows #0b0f14", pixel == (11, 15, 20), pixel)
+            wd.s("POST", "/url", {"url": "velmora://localhost/index.html"})
+            wd.wait_for("return document.readyState === 'complete'")
             check("a command's answer resolves the promise", wd.invoke("echo", {"n": 1, "t": "ñ"}) == [True, {"n": 1, "t": "ñ"}])
             check("an error answer rejects with the JSON string",
                   wd.invoke("fail") == [False, "Valor de límite no soportado (55). Permitidos: [60, 80, 100]"], wd.invoke("fail"))
@@ -110,7 +165,6 @@ def driven(app):
                   wd.invoke("plugin:window|is_visible") == [True, False])
             wd.invoke("plugin:window|show")
             wd.invoke("prevent_close", {"prevent": False})
-            time.sleep(0.2)
             x_request_close(desktop, "Velmora")
         finally:
             wd.close()

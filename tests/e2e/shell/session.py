@@ -33,13 +33,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def free_display():
-    for n in range(90, 200):
-        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
-            return n
-    raise RuntimeError("no free X display")
-
-
 class Desktop:
     def __init__(self, width=1280, height=800):
         self.size = (width, height)
@@ -64,15 +57,17 @@ class Desktop:
         env["NO_AT_BRIDGE"] = "1"
         env["GTK_A11Y"] = "none"
 
-        display = free_display()
-        xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", f"{self.size[0]}x{self.size[1]}x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Xvfb picks a free display itself and writes its number once it listens,
+        # so parallel runs never share one.
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
+                                 "-nolisten", "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
+        os.close(write_end)
         self.procs.append(xvfb)
-        deadline = time.time() + 10
-        while not os.path.exists(f"/tmp/.X11-unix/X{display}"):
-            if time.time() > deadline or xvfb.poll() is not None:
-                raise RuntimeError("Xvfb did not start")
-            time.sleep(0.05)
+        with os.fdopen(read_end) as reader:
+            display = reader.readline().strip()
+        if not display:
+            raise RuntimeError("Xvfb did not start")
         env["DISPLAY"] = f":{display}"
 
         # A session bus without service activation: nothing (at-spi above all) is
@@ -184,8 +179,7 @@ def x_request_close(desktop, title):
     WM_DELETE_WINDOW client message (libX11 through ctypes; no extra packages)."""
     import ctypes
 
-    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=desktop.env,
-                         capture_output=True, text=True, timeout=10).stdout.split()
+    ids = visible_windows(desktop, title)
     if not ids:
         return False
     x11 = ctypes.CDLL("libX11.so.6")
@@ -218,3 +212,14 @@ def x_request_close(desktop, title):
     x11.XFlush(display)
     x11.XCloseDisplay(display)
     return True
+
+
+def visible_windows(desktop, title, timeout=5):
+    """X window ids of the mapped windows titled exactly `title`, waiting a little for one to appear."""
+    deadline = time.time() + timeout
+    while True:
+        ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=desktop.env,
+                             capture_output=True, text=True, timeout=10).stdout.split()
+        if ids or time.time() > deadline:
+            return ids
+        time.sleep(0.05)
