@@ -183,7 +183,9 @@ void AppCore::request_exit(std::optional<int> code)
 void AppCore::exit_async(int code)
 {
     auto self = shared_from_this();
-    m_backend->run_on_main([self, code] { self->request_exit(code); });
+    // The exit request is carried out by the loop after the caller (a command, a
+    // menu handler) has returned, never in the middle of it.
+    m_backend->post_to_main([self, code] { self->request_exit(code); });
 }
 
 std::string AppCore::page_scripts() const

@@ -26,6 +26,8 @@ class Backend {
 public:
     virtual ~Backend() = default;
     virtual void run_on_main(std::function<void()>) = 0;
+    // Always queued, also from the main thread: runs after the current handler returns.
+    virtual void post_to_main(std::function<void()>) = 0;
     virtual bool on_main_thread() const = 0;
     // Main thread only.
     virtual std::expected<void, Error> window_op(std::string const& label, WindowOp) = 0;

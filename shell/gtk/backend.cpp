@@ -174,6 +174,7 @@ GtkBackend::~GtkBackend()
 }
 
 void GtkBackend::run_on_main(std::function<void()> fn) { invoke_on_main(std::move(fn)); }
+void GtkBackend::post_to_main(std::function<void()> fn) { gtk::post_to_main(std::move(fn)); }
 
 bool GtkBackend::on_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
 

@@ -28,6 +28,7 @@ public:
     ~GtkBackend() override;
 
     void run_on_main(std::function<void()>) override;
+    void post_to_main(std::function<void()>) override;
     bool on_main_thread() const override;
     std::expected<void, Error> window_op(std::string const& label, detail::WindowOp) override;
     bool window_exists(std::string const& label) const override;

@@ -40,6 +40,14 @@ public:
         }
         m_wake.notify_all();
     }
+    void post_to_main(std::function<void()> fn) override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back(std::move(fn));
+        }
+        m_wake.notify_all();
+    }
     bool on_main_thread() const override { return std::this_thread::get_id() == m_main; }
 
     std::expected<void, Error> window_op(std::string const& label, detail::WindowOp op) override
@@ -200,7 +208,10 @@ bool Harness::pump_until(std::function<bool()> done, std::chrono::milliseconds t
         std::unique_lock lock(m_impl->mutex);
         if (m_impl->backend->has_queued())
             continue;
-        if (m_impl->wake.wait_until(lock, deadline) == std::cv_status::timeout) {
+        // Conditions can also turn true on other threads without queuing
+        // anything here, so look again at a short interval.
+        auto next = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+        if (m_impl->wake.wait_until(lock, next) == std::cv_status::timeout && next == deadline) {
             lock.unlock();
             m_impl->backend->run_queued();
             return done();

@@ -8,6 +8,7 @@
 #include "config.hpp"
 #include "platform/file.hpp"
 #include "state.hpp"
+#include "support/file_writes.hpp"
 #include "support/program.hpp"
 
 using velmora::testing::ProgramHome;
@@ -268,15 +269,13 @@ TEST(ProgramExit, QuitSavesTheHistoryTwiceAndExitsWithZero)
 {
     ProgramHome home;
     auto app = home.start();
-    auto history = home.data_dir() / "history.json";
     ASSERT_TRUE(app->pump_until([&] { return app->handle().state<velmora::AppState>()->history_store->size() > 0; }));
+    velmora::testing::FileWrites writes(home.data_dir());
     auto answer = app->invoke("quit_app");
     ASSERT_TRUE(answer && answer->ok);
-    ASSERT_TRUE(std::filesystem::exists(history)) << "quit_app saves before asking to exit";
-    std::filesystem::remove(history);
     ASSERT_TRUE(app->pump_until([&] { return app->exit_code().has_value(); }));
     EXPECT_EQ(*app->exit_code(), 0);
-    EXPECT_TRUE(std::filesystem::exists(history)) << "the exit request saves once more";
+    EXPECT_EQ(writes.count("history.json"), 2) << "quit_app saves, and the exit request saves once more ";
     EXPECT_FALSE(velmora::load_history(home.data_dir()).empty());
 }
 
@@ -296,10 +295,11 @@ TEST(ProgramExit, CloseHidesWhileMinimizeToTrayElseEndsAfterOneSave)
         settings.minimize_to_tray = false;
         ASSERT_TRUE(velmora::save_settings_file(home.data_dir(), settings));
         auto app = home.start();
+        velmora::testing::FileWrites writes(home.data_dir());
         EXPECT_TRUE(app->request_close());
         ASSERT_TRUE(app->pump_until([&] { return app->exit_code().has_value(); }));
         EXPECT_EQ(*app->exit_code(), 0);
-        EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "history.json"));
+        EXPECT_EQ(writes.count("history.json"), 1);
     }
 }
 
