@@ -191,6 +191,7 @@ TEST(ShellApp, APreventedExitKeepsTheLoop)
             event.prevent_exit();
     });
     app.handle().exit(3);
+    app.pump(); // the request runs on the loop, after the caller returned
     EXPECT_EQ(app.exit_requests(), std::vector<int> { 3 });
     EXPECT_EQ(app.exit_code(), std::nullopt);
 }
