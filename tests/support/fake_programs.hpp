@@ -26,6 +26,16 @@ struct FakeAnswer {
     std::optional<std::filesystem::path> source {};
 };
 
+// An answer with this output, error text and exit code.
+inline FakeAnswer reply(std::string out, std::string err = "", int exit_code = 0)
+{
+    FakeAnswer a;
+    a.stdout_text = std::move(out);
+    a.stderr_text = std::move(err);
+    a.exit_code = exit_code;
+    return a;
+}
+
 class FakePrograms {
 public:
     FakePrograms()

@@ -9,19 +9,11 @@ using velmora::AppError;
 using velmora::LenovoBackend;
 using velmora::script_with_numbers;
 using velmora::testing::FakeAnswer;
+using velmora::testing::reply;
 using velmora::testing::FakePrograms;
 namespace scripts = velmora::lenovo_scripts;
 
 namespace {
-
-FakeAnswer reply(std::string out, std::string err = "", int exit_code = 0)
-{
-    FakeAnswer a;
-    a.stdout_text = std::move(out);
-    a.stderr_text = std::move(err);
-    a.exit_code = exit_code;
-    return a;
-}
 
 FakeAnswer failure(std::string err) { return reply("", std::move(err), 1); }
 

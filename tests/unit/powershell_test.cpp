@@ -9,18 +9,10 @@ using namespace std::chrono_literals;
 using velmora::AppError;
 using velmora::run_powershell;
 using velmora::testing::FakeAnswer;
+using velmora::testing::reply;
 using velmora::testing::FakePrograms;
 
 namespace {
-
-FakeAnswer reply(std::string out, std::string err = "", int exit_code = 0)
-{
-    FakeAnswer a;
-    a.stdout_text = std::move(out);
-    a.stderr_text = std::move(err);
-    a.exit_code = exit_code;
-    return a;
-}
 
 }
 
