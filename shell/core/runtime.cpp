@@ -9,6 +9,19 @@
 
 namespace shell {
 
+namespace {
+
+// An execution context whose outstanding work can be destroyed on request:
+// suspended tasks hold handles on the application, so a stopped runtime must
+// drop them to let the application go.
+template<typename Context>
+struct Drainable : Context {
+    using Context::Context;
+    void drain() { this->shutdown(); }
+};
+
+}
+
 struct Runtime::Pools {
     explicit Pools(Options options)
         : blocking(options.blocking_threads)
@@ -17,8 +30,8 @@ struct Runtime::Pools {
         for (std::size_t i = 0; i < options.workers; ++i)
             workers.emplace_back([this] { io.run(); });
     }
-    asio::io_context io;
-    asio::thread_pool blocking;
+    Drainable<asio::io_context> io;
+    Drainable<asio::thread_pool> blocking;
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::vector<std::thread> workers;
     std::once_flag stopped;
@@ -72,6 +85,10 @@ void Runtime::shutdown()
         for (auto& t : m_pools->workers)
             if (t.joinable())
                 t.join();
+        // Nothing runs any more: destroy the blocking jobs that never ran, then
+        // every suspended task, so the handles they hold are released now.
+        m_pools->blocking.drain();
+        m_pools->io.drain();
     });
 }
 
