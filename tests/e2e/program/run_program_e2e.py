@@ -172,7 +172,8 @@ def lenovo_window(app, fakes_binary):
 
             # Panel: the reading, the vendor card, the limit presets (100 % selected: "Disabled").
             check("Panel shows the charge, the state and the limit card",
-                  wait_text(wd, "57%", "Límite de carga", "60%", "80%", "100%"), page_text(wd)[:400])
+                  wait_text(wd, "57%", "Descargando", "Salud de la batería", "Ciclos de carga", "231",
+                            "Límite de carga", "60%", "80%", "100%", "Datos técnicos", "5B10W13930"), page_text(wd)[:400])
             pressed = lambda n: wd.script(  # noqa: E731
                 "const b = [...document.querySelectorAll('button[aria-pressed]')]"
                 ".find(b => b.innerText.includes(arguments[0] + '%'));"
@@ -212,7 +213,10 @@ def lenovo_window(app, fakes_binary):
                 "const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data; let n = 0;"
                 "for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++; return n;")
             check("Historial draws the recorded points on the chart", (drawn or 0) > 200, drawn)
-            check("Historial shows its ranges", wait_text(wd, "24 h", "7 d"), page_text(wd)[:300])
+            check("Historial shows its title and ranges, 24 h first",
+                  wait_text(wd, "Carga a lo largo del tiempo", "1 h", "6 h", "24 h", "7 d")
+                  and wd.script("return [...document.querySelectorAll('button[aria-pressed=true]')].map(b => b.innerText)") == ["24 h"],
+                  page_text(wd)[:300])
             ok, points = wd.invoke("history", {"rangeHours": 24})
             check("the history the chart draws holds the seeded points and the monitor's",
                   ok and len(points) >= len(seeded) and points[-1]["percent"] == 57, len(points) if ok else points)
@@ -249,7 +253,8 @@ def lenovo_window(app, fakes_binary):
             screenshot(desktop, "4-ajustes")
             # Back to the panel for a look at the selected preset.
             open_tab(wd, "Panel")
-            wait_text(wd, "Límite de carga")
+            wait_text(wd, "Límite de carga", "80%")
+            wd.script("const b = document.querySelector('button[aria-pressed]'); if (b) b.scrollIntoView({block: 'center'});")
             time.sleep(0.4)
             screenshot(desktop, "5-panel-80")
         finally:
