@@ -132,9 +132,11 @@ def lenovo_window(app, fakes_binary):
         # The firmware reads "Disabled" (no limit, 100 %) until a limit is set.
         stand_ins.answer("powershell", {"stdout": "Disabled\r\n"})
         seeded = seed_history(desktop)
+        tree = os.path.join(desktop.tmp, "sysfs")
+        shutil.copytree(os.path.join(FIXTURES, "sysfs", "laptop-discharging"), tree, symlinks=True)
         fakes = DesktopFakes(desktop, fakes_binary)
         panel = Panel(desktop)
-        wd = WebDriver(desktop, app, extra_env=stand_ins.env(os.path.join(FIXTURES, "sysfs", "laptop-discharging")))
+        wd = WebDriver(desktop, app, extra_env=stand_ins.env(tree))
         try:
             check("the program shows its window", visible_windows(desktop, "Velmora") != [])
             loaded = wait_text(wd, "Panel", "57", "Lenovo Conservation Mode", timeout=15)
@@ -249,6 +251,13 @@ def lenovo_window(app, fakes_binary):
                   (was, read_json(os.path.join(data_dir(desktop), "settings.json"))))
             kept = read_json(os.path.join(data_dir(desktop), "settings.json")) or {}
             check("the rest of settings.json is kept", kept.get("chargeLimit") == 80 and kept.get("startMinimized") is True, kept)
+            hot_switch = ("//button[@role='switch' and @aria-labelledby = "
+                          "//span[normalize-space()='Avisar si la temperatura sube demasiado']/@id]")
+            click(wd, hot_switch)
+            hot_on = wait_until(lambda: (read_json(os.path.join(data_dir(desktop), "settings.json")) or {}).get("notifyHighTemp")
+                                is True)
+            check("turning a switch on in Ajustes reaches settings.json", hot_on,
+                  read_json(os.path.join(data_dir(desktop), "settings.json")))
             time.sleep(0.4)
             screenshot(desktop, "4-ajustes")
             # Back to the panel for a look at the selected preset.
@@ -257,6 +266,22 @@ def lenovo_window(app, fakes_binary):
             wd.script("const b = document.querySelector('button[aria-pressed]'); if (b) b.scrollIntoView({block: 'center'});")
             time.sleep(0.4)
             screenshot(desktop, "5-panel-80")
+
+            # The battery runs low and hot: the monitor's next readings send both notices.
+            check("no notice while the battery is at 57 % and cool", fakes.notices == [], fakes.notices)
+            bat = os.path.join(tree, "class", "power_supply", "BAT0")
+            for name, value in (("capacity", "12"), ("energy_now", "6000000")):
+                with open(os.path.join(bat, name), "w") as f:
+                    f.write(value + "\n")
+            thermal = os.path.join(tree, "class", "thermal")
+            for zone in os.listdir(thermal):
+                with open(os.path.join(thermal, zone, "temp"), "w") as f:
+                    f.write("47000\n")
+            got = fakes.wait(lambda f: len(f.notices) >= 2 and list(f.notices), timeout=12)
+            check("low and hot, the notices arrive with their exact titles and bodies",
+                  got and sorted((n["summary"], n["body"]) for n in got) == [
+                      ("Batería baja", "Queda el 12 %. Conecta el cargador."),
+                      ("Temperatura alta", "La batería está a 47 °C.")], fakes.notices)
         finally:
             wd.close()
             panel.close()
