@@ -342,12 +342,29 @@ def tray_and_exit(app, fakes_binary):
                 print(open(os.path.join(desktop.tmp, "velmora.log")).read()[-2000:])
 
 
+def launcher_shows_window():
+    """scripts/run.sh, the last step of `make run`, starts build/velmora with its window shown."""
+    root = os.path.dirname(TESTS)
+    with Desktop() as desktop:
+        stand_ins = StandIns(desktop)
+        log = open(os.path.join(desktop.tmp, "velmora.log"), "w")
+        proc = desktop.start([os.path.join(root, "scripts", "run.sh")],
+                             stand_ins.env(os.path.join(FIXTURES, "sysfs", "laptop-charging")), stdout=log, stderr=subprocess.STDOUT)
+        try:
+            check("the launcher of `make run` starts the program and shows its window",
+                  visible_windows(desktop, "Velmora", timeout=15) != [] and proc.poll() is None, proc.poll())
+        finally:
+            log.close()
+
+
 def main():
     app = os.path.abspath(sys.argv[1])
     fakes_binary = os.path.abspath(sys.argv[2])
     started = time.time()
     lenovo_window(app, fakes_binary)
     tray_and_exit(app, fakes_binary)
+    if os.path.exists(os.path.join(os.path.dirname(TESTS), "build", "velmora")):
+        launcher_shows_window()
     passed = sum(results)
     failed = len(results) - passed
     print(f"{passed} passed, {failed} failed in {time.time() - started:.1f} s")
