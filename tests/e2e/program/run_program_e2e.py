@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TESTS, "e2e", "shell"))
 sys.path.insert(0, HERE)
-from session import Desktop, WebDriver, visible_windows  # noqa: E402
+from session import Desktop, WebDriver, visible_windows, x_request_close  # noqa: E402
 from desktop import DesktopFakes, Panel  # noqa: E402
 
 FIXTURES = os.path.join(TESTS, "fixtures")
@@ -293,6 +293,8 @@ def tray_and_exit(app, fakes_binary):
     primary click, and "Salir"."""
     with Desktop() as desktop:
         stand_ins = StandIns(desktop)
+        stand_ins.answer("powercfg", {"copy_to_arg_after": "/output",
+                                      "source": os.path.join(FIXTURES, "powercfg", "battery-report-es.html")})
         # The battery shows up only later, so that the first tooltip is still the plain name.
         tree = os.path.join(desktop.tmp, "sysfs")
         shutil.copytree(os.path.join(FIXTURES, "sysfs", "full-on-mains"), tree, symlinks=True)
@@ -322,9 +324,24 @@ def tray_and_exit(app, fakes_binary):
             panel.activate(service)
             check("a primary click on the tray item shows the hidden window", visible_windows(desktop, "Velmora", timeout=10) != [])
 
+            # A close request from the window manager hides the window (minimizeToTray is on by default).
+            sent = x_request_close(desktop, "Velmora")
+            hidden = wait_until(lambda: visible_windows(desktop, "Velmora", timeout=0) == [], timeout=5)
+            check("closing the window hides it to the tray, the program keeps running", sent and hidden and proc.poll() is None,
+                  (sent, hidden, proc.poll()))
+            ids = panel.menu_ids(service)
+            panel.click(service, ids.get("Abrir panel", -1))
+            check("the tray's \"Abrir panel\" shows the window again", visible_windows(desktop, "Velmora", timeout=10) != [])
+
+            panel.click(service, ids.get("Generar informe", -1))
+            report = wait_until(lambda: [c for c in stand_ins.calls("powercfg") if c[:2] == ["/batteryreport", "/output"]])
+            target = report[0][2] if report else ""
+            check("the tray's \"Generar informe\" has powercfg write the page into the data folder",
+                  os.path.dirname(target) == data_dir(desktop) and os.path.basename(target).startswith("battery-report-")
+                  and wait_until(lambda: os.path.isfile(target)), report)
+
             history = os.path.join(data_dir(desktop), "history.json")
             check("no history.json before the exit", not os.path.exists(history))
-            ids = panel.menu_ids(service)
             panel.click(service, ids.get("Salir", -1))
             try:
                 code = proc.wait(15)
