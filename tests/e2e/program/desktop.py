@@ -1,0 +1,96 @@
+"""The desktop side of the program's end-to-end run: the panel and notification
+service (the desktop_fakes program, started and ended here by PID) and plain
+D-Bus calls to the program's tray item, as a panel makes them."""
+
+import subprocess
+import threading
+import time
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+ITEM_PATH = "/StatusNotifierItem"
+ITEM_INTERFACE = "org.kde.StatusNotifierItem"
+MENU_PATH = "/MenuBar"
+MENU_INTERFACE = "com.canonical.dbusmenu"
+
+
+class DesktopFakes:
+    """Runs desktop_fakes on the desktop's bus and collects what it reports."""
+
+    def __init__(self, desktop, binary):
+        self.proc = desktop.start([binary], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.registered = []
+        self.notices = []
+        self._ready = threading.Event()
+        self._lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+        if not self._ready.wait(10):
+            raise RuntimeError("desktop_fakes did not start")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            fields = line.rstrip("\n").split("\t")
+            with self._lock:
+                if fields[0] == "ready":
+                    self._ready.set()
+                elif fields[0] == "registered":
+                    self.registered.append(fields[1])
+                elif fields[0] == "notify" and len(fields) == 4:
+                    self.notices.append({"app": fields[1], "summary": fields[2], "body": fields[3]})
+
+    def wait(self, condition, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            with self._lock:
+                value = condition(self)
+            if value:
+                return value
+            time.sleep(0.02)
+        return None
+
+
+class Panel:
+    """A connection of its own to the bus, calling the tray item as a panel does."""
+
+    def __init__(self, desktop):
+        self.connection = Gio.DBusConnection.new_for_address_sync(
+            desktop.env["DBUS_SESSION_BUS_ADDRESS"],
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+
+    def call(self, service, path, interface, method, params=None, timeout_ms=5000):
+        reply = self.connection.call_sync(service, path, interface, method, params, None, Gio.DBusCallFlags.NONE,
+                                          timeout_ms, None)
+        return reply.unpack() if reply is not None else None
+
+    def tooltip_title(self, service):
+        value = self.call(service, ITEM_PATH, "org.freedesktop.DBus.Properties", "Get",
+                          GLib.Variant("(ss)", (ITEM_INTERFACE, "ToolTip")))[0]
+        return value[2]
+
+    def activate(self, service):
+        self.call(service, ITEM_PATH, ITEM_INTERFACE, "Activate", GLib.Variant("(ii)", (10, 10)))
+
+    def menu_ids(self, service):
+        """Label -> dbusmenu id of every entry of the item's menu, submenus included."""
+        _, layout = self.call(service, MENU_PATH, MENU_INTERFACE, "GetLayout", GLib.Variant("(iias)", (0, -1, [])))
+        ids = {}
+
+        def walk(node):
+            item_id, props, children = node
+            if "label" in props:
+                ids[props["label"]] = item_id
+            for child in children:
+                walk(child)
+
+        walk(layout)
+        return ids
+
+    def click(self, service, item_id):
+        self.call(service, MENU_PATH, MENU_INTERFACE, "Event",
+                  GLib.Variant("(isvu)", (item_id, "clicked", GLib.Variant("i", 0), 0)))
+
+    def close(self):
+        self.connection.close_sync(None)

@@ -1,0 +1,392 @@
+#!/usr/bin/python3
+"""End-to-end checks of the real program (argv[1]) under a private Xvfb + D-Bus
+desktop: fixture sysfs trees, the stand-in system programs, the panel and the
+notification service played by desktop_fakes (argv[2]), and the real web view
+driven through WebKitWebDriver. Two program starts keep the run short.
+
+Screenshots of the four tabs go to $VELMORA_E2E_SHOTS (default /tmp/e2e-shots)."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(TESTS, "e2e", "shell"))
+sys.path.insert(0, HERE)
+from session import Desktop, WebDriver, visible_windows, x_request_close  # noqa: E402
+from desktop import DesktopFakes, Panel  # noqa: E402
+
+FIXTURES = os.path.join(TESTS, "fixtures")
+FAKES = os.path.join(TESTS, "fakes")
+APP_ID = "com.velmoralabs.velmora"
+SHOTS = os.environ.get("VELMORA_E2E_SHOTS", "/tmp/e2e-shots")
+results = []
+
+
+def check(name, condition, detail=""):
+    results.append(bool(condition))
+    print(f"{'ok  ' if condition else 'FAIL'} {name}{'' if condition else f'  ({detail})'}", flush=True)
+
+
+def wait_until(condition, timeout=10, step=0.05):
+    deadline = time.time() + timeout
+    while True:
+        value = condition()
+        if value or time.time() > deadline:
+            return value
+        time.sleep(step)
+
+
+class StandIns:
+    """The stand-in programs' folder: what they answer, what they were called with."""
+
+    def __init__(self, desktop):
+        self.dir = os.path.join(desktop.tmp, "fakes")
+        os.makedirs(self.dir)
+
+    def answer(self, name, answer):
+        path = os.path.join(self.dir, f"{name}.json")
+        with open(path + ".new", "w", encoding="utf-8") as f:
+            json.dump(answer, f, ensure_ascii=False)
+        os.replace(path + ".new", path)
+
+    def calls(self, name):
+        path = os.path.join(self.dir, f"{name}.calls.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def env(self, sysfs_root):
+        return {"VELMORA_SYSFS_ROOT": sysfs_root, "VELMORA_FAKE_DIR": self.dir,
+                "PATH": FAKES + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")}
+
+
+def data_dir(desktop):
+    return os.path.join(desktop.env["XDG_DATA_HOME"], APP_ID)
+
+
+def read_json(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def seed_history(desktop, hours=6, every_minutes=20):
+    """Points of the last hours, as the monitor would have left them."""
+    now = int(time.time() * 1000)
+    count = hours * 60 // every_minutes
+    points = [{"timestamp": now - (count - i) * every_minutes * 60_000, "percent": 90.0 - i, "state": "discharging",
+               "powerWatts": 9.5} for i in range(count)]
+    os.makedirs(data_dir(desktop), exist_ok=True)
+    with open(os.path.join(data_dir(desktop), "history.json"), "w") as f:
+        json.dump(points, f)
+    return points
+
+
+def screenshot(desktop, name):
+    os.makedirs(SHOTS, exist_ok=True)
+    ids = visible_windows(desktop, "Velmora")
+    path = os.path.join(SHOTS, f"{name}.png")
+    if ids:
+        subprocess.run(["/usr/bin/import", "-window", ids[0], path], env=desktop.env, capture_output=True, timeout=30)
+    return os.path.exists(path)
+
+
+def element(wd, xpath):
+    found = wd.s("POST", "/element", {"using": "xpath", "value": xpath})
+    return list(found.values())[0]
+
+
+def click(wd, xpath):
+    wd.s("POST", f"/element/{element(wd, xpath)}/click", {})
+
+
+def page_text(wd):
+    return wd.script("return document.body.innerText") or ""
+
+
+def wait_text(wd, *texts, timeout=10):
+    return wait_until(lambda: all(t in page_text(wd) for t in texts), timeout)
+
+
+def open_tab(wd, label):
+    click(wd, f"//button[normalize-space()='{label}']")
+
+
+def lenovo_window(app, fakes_binary):
+    """The Lenovo fixture (57 %, discharging) in the driven window: the commands from the
+    page, the four tabs, the charge limit from the page and from the tray."""
+    with Desktop() as desktop:
+        stand_ins = StandIns(desktop)
+        # /list prints the Spanish plan list; /batteryreport /output PATH writes the Spanish page.
+        stand_ins.answer("powercfg", {"stdout": open(os.path.join(FIXTURES, "powercfg", "list-es.txt"), encoding="utf-8").read(),
+                                      "copy_to_arg_after": "/output",
+                                      "source": os.path.join(FIXTURES, "powercfg", "battery-report-es.html")})
+        # The firmware reads "Disabled" (no limit, 100 %) until a limit is set.
+        stand_ins.answer("powershell", {"stdout": "Disabled\r\n"})
+        seeded = seed_history(desktop)
+        tree = os.path.join(desktop.tmp, "sysfs")
+        shutil.copytree(os.path.join(FIXTURES, "sysfs", "laptop-discharging"), tree, symlinks=True)
+        fakes = DesktopFakes(desktop, fakes_binary)
+        panel = Panel(desktop)
+        wd = WebDriver(desktop, app, extra_env=stand_ins.env(tree))
+        try:
+            check("the program shows its window", visible_windows(desktop, "Velmora") != [])
+            loaded = wait_text(wd, "Panel", "57", "Lenovo Conservation Mode", timeout=15)
+            check("the page loads with the battery and the vendor", loaded, page_text(wd)[:300])
+
+            ok, info = wd.invoke("battery_info")
+            check("battery_info answers the fixture's reading",
+                  ok and info["percent"] == 57 and info["state"] == "discharging" and info["onAc"] is False, info)
+            ok, vendor = wd.invoke("vendor_info")
+            check("vendor_info answers Lenovo with the charge limit supported",
+                  ok and vendor["vendor"] == "lenovo" and vendor["chargeLimitSupported"] is True and vendor["currentLimit"] == 100,
+                  vendor)
+            ok, plans = wd.invoke("power_plans")
+            check("power_plans answers the three plans of the Spanish list, the active one marked",
+                  ok and [(p["name"], p["active"]) for p in plans] == [("Equilibrado", False), ("Alto rendimiento", False),
+                                                                     ("Economizador de energía", True)]
+                  and plans[0]["guid"] == "381b4222-f694-41f0-9685-ff5bb260df2e", plans)
+            ok, report = wd.invoke("generate_report")
+            check("generate_report reads the Spanish page written by powercfg",
+                  ok and (report["designCapacityMwh"], report["fullChargeCapacityMwh"], report["cycleCount"]) == (50240, 42530, 87)
+                  and os.path.isfile(report["htmlPath"]), report)
+            ok, settings = wd.invoke("get_settings")
+            settings = dict(settings, startMinimized=True, lowBatteryThreshold=15)
+            saved = wd.invoke("save_settings", {"settings": settings})
+            on_disk = read_json(os.path.join(data_dir(desktop), "settings.json")) or {}
+            check("save_settings answers null and writes settings.json",
+                  saved == [True, None] and on_disk.get("startMinimized") is True and on_disk.get("lowBatteryThreshold") == 15,
+                  (saved, on_disk))
+
+            service = fakes.wait(lambda f: f.registered and f.registered[0])
+            check("the tray item registers with the panel's watcher", service and service.startswith("org.kde.StatusNotifierItem-"),
+                  fakes.registered)
+            tip = wait_until(lambda: panel.tooltip_title(service) == "Batería: 57% · descargando" and True)
+            check("the tray tooltip carries the charge text", tip, panel.tooltip_title(service) if service else None)
+
+            # Panel: the reading, the vendor card, the limit presets (100 % selected: "Disabled").
+            check("Panel shows the charge, the state and the limit card",
+                  wait_text(wd, "57%", "Descargando", "Salud de la batería", "Ciclos de carga", "231",
+                            "Límite de carga", "60%", "80%", "100%", "Datos técnicos", "5B10W13930"), page_text(wd)[:400])
+            pressed = lambda n: wd.script(  # noqa: E731
+                "const b = [...document.querySelectorAll('button[aria-pressed]')]"
+                ".find(b => b.innerText.includes(arguments[0] + '%'));"
+                "return b ? b.getAttribute('aria-pressed') : null;", str(n))
+            check("before applying, the 100 % preset is the selected one", pressed(100) == "true" and pressed(80) == "false",
+                  (pressed(100), pressed(80)))
+            screenshot(desktop, "1-panel")
+
+            # From here on the firmware reads 80 (Lenovo_BiosSetting's "BCT,80" form).
+            stand_ins.answer("powershell", {"stdout": "BCT,80\r\n"})
+            before = len(stand_ins.calls("powershell"))
+            click(wd, "//button[@aria-pressed and .//div[normalize-space()='80%']]")
+            selected = wait_until(lambda: pressed(80) == "true" and pressed(100) == "false")
+            check("applying the 80 % preset shows it selected after the refresh", selected, (pressed(80), pressed(100)))
+            sets = [c for c in stand_ins.calls("powershell")[before:] if "80" in " ".join(c) and "Set" in " ".join(c)]
+            check("the preset ran a Lenovo set script with 80 through powershell", sets, stand_ins.calls("powershell")[before:])
+            stored = read_json(os.path.join(data_dir(desktop), "settings.json")) or {}
+            check("the applied limit is stored in settings.json", stored.get("chargeLimit") == 80, stored)
+
+            # The tray's limit entry: runs powershell, raises vendor://update for the page.
+            wd.async_script("window.vendorUpdates = [];"
+                            "window.__SHELL_IPC__.listen('vendor://update', e => window.vendorUpdates.push({payload: e.payload}))"
+                            ".then(() => done(true));")
+            ids = panel.menu_ids(service)
+            check("the tray menu has its entries", all(label in ids for label in ("Abrir panel", "60 % (máxima vida)",
+                  "80 % (balance)", "100 % (sin límite)", "Generar informe", "Salir")), ids)
+            before = len(stand_ins.calls("powershell"))
+            panel.click(service, ids.get("80 % (balance)", -1))
+            update = wd.wait_for("return window.vendorUpdates.length > 0 && window.vendorUpdates")
+            check("the tray's 80 % entry raises vendor://update (no payload)", update and update[0] == {"payload": None}, update)
+            check("the tray's 80 % entry ran the stand-in powershell", len(stand_ins.calls("powershell")) > before)
+
+            # Historial: the pre-seeded points drawn on the chart.
+            open_tab(wd, "Historial")
+            drawn = wd.wait_for(
+                "const c = document.querySelector('[data-testid=history-chart] canvas'); if (!c || !c.width) return 0;"
+                "const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data; let n = 0;"
+                "for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++; return n;")
+            check("Historial draws the recorded points on the chart", (drawn or 0) > 200, drawn)
+            check("Historial shows its title and ranges, 24 h first",
+                  wait_text(wd, "Carga a lo largo del tiempo", "1 h", "6 h", "24 h", "7 d")
+                  and wd.script("return [...document.querySelectorAll('button[aria-pressed=true]')].map(b => b.innerText)") == ["24 h"],
+                  page_text(wd)[:300])
+            ok, points = wd.invoke("history", {"rangeHours": 24})
+            check("the history the chart draws holds the seeded points and the monitor's",
+                  ok and len(points) >= len(seeded) and points[-1]["percent"] == 57, len(points) if ok else points)
+            time.sleep(0.4)
+            screenshot(desktop, "2-historial")
+
+            # Informe: generate from the Spanish page, read its three tiles.
+            open_tab(wd, "Informe")
+            check("Informe shows its card", wait_text(wd, "Informe de batería", "Generar informe"), page_text(wd)[:300])
+            click(wd, "//button[normalize-space()='Generar informe']")
+            tiles = wait_text(wd, "Informe generado", "50.24 Wh", "42.53 Wh")
+            tile_values = wd.script(
+                "return [...document.querySelectorAll('.grid-cols-3 > *')].map(t => [...t.children].map(c => c.textContent.trim()))")
+            check("Informe's three tiles read the report", tiles and tile_values == [["Capacidad diseño", "50.24 Wh"],
+                  ["Capacidad actual", "42.53 Wh"], ["Ciclos", "87"]], tile_values)
+            time.sleep(0.4)
+            screenshot(desktop, "3-informe")
+
+            # Ajustes: one switch, found in settings.json.
+            open_tab(wd, "Ajustes")
+            check("Ajustes shows its groups", wait_text(wd, "Notificaciones", "Perfiles de energía automáticos", "Aplicación",
+                                                         "Avisar al cargar completamente"), page_text(wd)[:300])
+            switch = ("//button[@role='switch' and @aria-labelledby = "
+                      "//span[normalize-space()='Avisar al cargar completamente']/@id]")
+            was = wd.s("GET", f"/element/{element(wd, switch)}/attribute/aria-checked")
+            click(wd, switch)
+            turned = wait_until(lambda: (read_json(os.path.join(data_dir(desktop), "settings.json")) or {}).get("notifyFullCharge")
+                                is False)
+            check("turning a switch off in Ajustes reaches settings.json", was == "true" and turned,
+                  (was, read_json(os.path.join(data_dir(desktop), "settings.json"))))
+            kept = read_json(os.path.join(data_dir(desktop), "settings.json")) or {}
+            check("the rest of settings.json is kept", kept.get("chargeLimit") == 80 and kept.get("startMinimized") is True, kept)
+            hot_switch = ("//button[@role='switch' and @aria-labelledby = "
+                          "//span[normalize-space()='Avisar si la temperatura sube demasiado']/@id]")
+            click(wd, hot_switch)
+            hot_on = wait_until(lambda: (read_json(os.path.join(data_dir(desktop), "settings.json")) or {}).get("notifyHighTemp")
+                                is True)
+            check("turning a switch on in Ajustes reaches settings.json", hot_on,
+                  read_json(os.path.join(data_dir(desktop), "settings.json")))
+            time.sleep(0.4)
+            screenshot(desktop, "4-ajustes")
+            # Back to the panel for a look at the selected preset.
+            open_tab(wd, "Panel")
+            wait_text(wd, "Límite de carga", "80%")
+            wd.script("const b = document.querySelector('button[aria-pressed]'); if (b) b.scrollIntoView({block: 'center'});")
+            time.sleep(0.4)
+            screenshot(desktop, "5-panel-80")
+
+            # The battery runs low and hot: the monitor's next readings send both notices.
+            check("no notice while the battery is at 57 % and cool", fakes.notices == [], fakes.notices)
+            bat = os.path.join(tree, "class", "power_supply", "BAT0")
+            for name, value in (("capacity", "12"), ("energy_now", "6000000")):
+                with open(os.path.join(bat, name), "w") as f:
+                    f.write(value + "\n")
+            thermal = os.path.join(tree, "class", "thermal")
+            for zone in os.listdir(thermal):
+                with open(os.path.join(thermal, zone, "temp"), "w") as f:
+                    f.write("47000\n")
+            got = fakes.wait(lambda f: len(f.notices) >= 2 and list(f.notices), timeout=12)
+            check("low and hot, the notices arrive with their exact titles and bodies",
+                  got and sorted((n["summary"], n["body"]) for n in got) == [
+                      ("Batería baja", "Queda el 12 %. Conecta el cargador."),
+                      ("Temperatura alta", "La batería está a 47 °C.")], fakes.notices)
+        finally:
+            wd.close()
+            panel.close()
+
+
+def tray_and_exit(app, fakes_binary):
+    """Full on mains (Dell), started by hand with --minimized: hidden at start, the
+    tooltip before and after the first reading, the full-charge notice, the
+    primary click, and "Salir"."""
+    with Desktop() as desktop:
+        stand_ins = StandIns(desktop)
+        stand_ins.answer("powercfg", {"copy_to_arg_after": "/output",
+                                      "source": os.path.join(FIXTURES, "powercfg", "battery-report-es.html")})
+        # The battery shows up only later, so that the first tooltip is still the plain name.
+        tree = os.path.join(desktop.tmp, "sysfs")
+        shutil.copytree(os.path.join(FIXTURES, "sysfs", "full-on-mains"), tree, symlinks=True)
+        battery = os.path.join(tree, "class", "power_supply", "BAT0")
+        aside = os.path.join(desktop.tmp, "BAT0")
+        shutil.move(battery, aside)
+        fakes = DesktopFakes(desktop, fakes_binary)
+        panel = Panel(desktop)
+        log = open(os.path.join(desktop.tmp, "velmora.log"), "w")
+        proc = desktop.start([app, "--minimized"], stand_ins.env(tree), stdout=log, stderr=subprocess.STDOUT)
+        try:
+            service = fakes.wait(lambda f: f.registered and f.registered[0], timeout=15)
+            check("started by hand, the tray item registers", service, fakes.registered)
+            check("before any reading the tooltip is \"Velmora\"", service and panel.tooltip_title(service) == "Velmora",
+                  panel.tooltip_title(service) if service else None)
+            time.sleep(0.5)
+            check("--minimized starts with the window hidden", visible_windows(desktop, "Velmora", timeout=0) == [])
+
+            shutil.move(aside, battery)
+            tip = wait_until(lambda: panel.tooltip_title(service) == "Batería: 100% · llena" and True, timeout=8)
+            check("once the battery reads, the tooltip turns into the charge text", tip, panel.tooltip_title(service))
+            notice = fakes.wait(lambda f: f.notices and f.notices[0], timeout=5)
+            check("a full battery on mains sends \"Carga completa\" with its body",
+                  notice and notice["summary"] == "Carga completa"
+                  and notice["body"] == "Puedes desenchufar el cargador para preservar la batería.", fakes.notices)
+
+            panel.activate(service)
+            check("a primary click on the tray item shows the hidden window", visible_windows(desktop, "Velmora", timeout=10) != [])
+
+            # A close request from the window manager hides the window (minimizeToTray is on by default).
+            sent = x_request_close(desktop, "Velmora")
+            hidden = wait_until(lambda: visible_windows(desktop, "Velmora", timeout=0) == [], timeout=5)
+            check("closing the window hides it to the tray, the program keeps running", sent and hidden and proc.poll() is None,
+                  (sent, hidden, proc.poll()))
+            ids = panel.menu_ids(service)
+            panel.click(service, ids.get("Abrir panel", -1))
+            check("the tray's \"Abrir panel\" shows the window again", visible_windows(desktop, "Velmora", timeout=10) != [])
+
+            panel.click(service, ids.get("Generar informe", -1))
+            report = wait_until(lambda: [c for c in stand_ins.calls("powercfg") if c[:2] == ["/batteryreport", "/output"]])
+            target = report[0][2] if report else ""
+            check("the tray's \"Generar informe\" has powercfg write the page into the data folder",
+                  os.path.dirname(target) == data_dir(desktop) and os.path.basename(target).startswith("battery-report-")
+                  and wait_until(lambda: os.path.isfile(target)), report)
+
+            history = os.path.join(data_dir(desktop), "history.json")
+            check("no history.json before the exit", not os.path.exists(history))
+            panel.click(service, ids.get("Salir", -1))
+            try:
+                code = proc.wait(15)
+            except subprocess.TimeoutExpired:
+                code = None
+            check("\"Salir\" ends the program with exit code 0", code == 0, code)
+            points = read_json(history)
+            check("\"Salir\" saves history.json with the readings",
+                  isinstance(points, list) and points and points[-1]["percent"] == 100 and points[-1]["state"] == "full", points)
+            check("only one notice was sent", len(fakes.notices) == 1, fakes.notices)
+        finally:
+            panel.close()
+            log.close()
+            if proc.poll() is not None and proc.returncode != 0:
+                print(open(os.path.join(desktop.tmp, "velmora.log")).read()[-2000:])
+
+
+def launcher_shows_window():
+    """scripts/run.sh, the last step of `make run`, starts build/velmora with its window shown."""
+    root = os.path.dirname(TESTS)
+    with Desktop() as desktop:
+        stand_ins = StandIns(desktop)
+        log = open(os.path.join(desktop.tmp, "velmora.log"), "w")
+        proc = desktop.start([os.path.join(root, "scripts", "run.sh")],
+                             stand_ins.env(os.path.join(FIXTURES, "sysfs", "laptop-charging")), stdout=log, stderr=subprocess.STDOUT)
+        try:
+            check("the launcher of `make run` starts the program and shows its window",
+                  visible_windows(desktop, "Velmora", timeout=15) != [] and proc.poll() is None, proc.poll())
+        finally:
+            log.close()
+
+
+def main():
+    app = os.path.abspath(sys.argv[1])
+    fakes_binary = os.path.abspath(sys.argv[2])
+    started = time.time()
+    lenovo_window(app, fakes_binary)
+    tray_and_exit(app, fakes_binary)
+    if os.path.exists(os.path.join(os.path.dirname(TESTS), "build", "velmora")):
+        launcher_shows_window()
+    passed = sum(results)
+    failed = len(results) - passed
+    print(f"{passed} passed, {failed} failed in {time.time() - started:.1f} s")
+    return 0 if failed == 0 and passed > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
