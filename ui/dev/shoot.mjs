@@ -59,8 +59,8 @@ if (evalMode) {
 await send("Runtime.enable");
 await send("Page.bringToFront");
 await send("Emulation.setFocusEmulationEnabled", { enabled: true });
-for (const spec of shots) {
-  const [name, size, query = "", actions = ""] = spec.split(":");
+for (const shot of shots) {
+  const [name, size, query = "", actions = ""] = shot.split(":");
   const [width, height] = size.split("x").map(Number);
   await send("Emulation.setDeviceMetricsOverride", { width, height, deviceScaleFactor: 1, mobile: false });
   await send("Page.navigate", { url: `${base}?${query}` });
