@@ -80,8 +80,12 @@ const chart = () => document.querySelector('[data-testid="history-chart"]');
     // The pointer: one move a frame across the whole chart, as a hand would.
     const over = chart().querySelector('.u-over');
     const box = over.getBoundingClientRect();
-    const moves = [], frames = [];
+    // The same number of frames with no pointer first: the pace of this machine's frames.
+    const idle = [];
     let last = await frame();
+    for (let i = 0; i < 240; i++) { const now = await frame(); idle.push(now - last); last = now; }
+    const moves = [], frames = [];
+    last = await frame();
     const steps = 240;
     for (let i = 0; i < steps; i++) {
       const x = box.left + (i + 0.5) / steps * box.width, y = box.top + box.height / 2;
@@ -92,7 +96,7 @@ const chart = () => document.querySelector('[data-testid="history-chart"]');
       frames.push(now - last);
       last = now;
     }
-    done({ results, moves, frames });
+    done({ results, moves, frames, idle });
   } finally {
     Promise.prototype.then = then;
   }
@@ -133,7 +137,10 @@ def run(velmora, compositing, runs):
     moves, frames = out["moves"], out["frames"]
     print(f"  pointer over the chart, {len(moves)} moves one a frame: handling median {median(moves):.2f} ms, "
           f"max {max(moves):.2f} ms; frame interval median {median(frames):.1f} ms, max {max(frames):.1f} ms, "
-          f"{sum(1 for f in frames if f > 34)} frames over 34 ms", flush=True)
+          f"{sum(1 for f in frames if f > 34)} frames over 34 ms")
+    idle = out["idle"]
+    print(f"  the same frames with no pointer: interval median {median(idle):.1f} ms, max {max(idle):.1f} ms, "
+          f"{sum(1 for f in idle if f > 34)} over 34 ms", flush=True)
 
 
 def main():
