@@ -165,7 +165,8 @@ def round_trips(desktop, velmora, compositing, calls):
         wd.s("POST", "/timeouts", {"script": 300000})
         wd.wait_for("return document.readyState === 'complete' && !!window.__SHELL_IPC__", timeout=30)
         time.sleep(1)  # let the page's own start-up calls settle
-        times = wd.async_script(ROUND_TRIPS, calls, 50)
+        times = wd.s("POST", "/execute/async", {"script": "const done = arguments[arguments.length - 1];\n" + ROUND_TRIPS,
+                                                "args": [calls, 50]}, timeout=300)
         if not times or isinstance(times[0], str):
             raise RuntimeError(f"round trips failed: {times}")
         return times

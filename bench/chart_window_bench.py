@@ -62,6 +62,11 @@ const chart = () => document.querySelector('[data-testid="history-chart"]');
       await sleep(300);
       const before = chart() && chart().querySelector('canvas');
       answerAt = null;
+      // Frames that come between the answer and the chart: each is a screen without it.
+      const ticks = [];
+      let counting = true;
+      const tick = t => { ticks.push(performance.now()); if (counting) requestAnimationFrame(tick); };
+      requestAnimationFrame(tick);
       const clickAt = performance.now();
       button('7 d').click();
       let canvasAt = null;
@@ -70,11 +75,13 @@ const chart = () => document.querySelector('[data-testid="history-chart"]');
         if (answerAt !== null && c && c !== before) { canvasAt = performance.now(); break; }
         await new Promise(r => setTimeout(r, 0));
       }
+      counting = false;
       if (canvasAt === null) { done(['no chart', run]); return; }
+      const between = ticks.filter(t => t > answerAt && t < canvasAt).length;
       const frameAt = await frame();
       const shownAt = await frame();
       results.push({ call: answerAt - clickAt, canvas: canvasAt - answerAt, frame: frameAt - answerAt,
-                     shown: shownAt - answerAt });
+                     shown: shownAt - answerAt, between });
       await sleep(200);
     }
     // The pointer: one move a frame across the whole chart, as a hand would.
@@ -120,7 +127,8 @@ def run(velmora, compositing, runs):
             wd.wait_for("return [...document.querySelectorAll('button')].some(b => b.textContent.trim() === 'Historial')",
                         timeout=30)
             time.sleep(1)
-            out = wd.async_script(MEASURE, runs)
+            out = wd.s("POST", "/execute/async", {"script": "const done = arguments[arguments.length - 1];\n" + MEASURE,
+                                                  "args": [runs]}, timeout=300)
         finally:
             wd.close()
             end_started(browsers)
@@ -134,6 +142,7 @@ def run(velmora, compositing, runs):
     print(f"  answer -> chart in the page {median(pick('canvas')):.1f} ms, -> next frame {median(pick('frame')):.1f} ms, "
           f"-> frame after (drawn chart on screen) {median(pick('shown')):.1f} ms, worst {max(pick('shown')):.1f} ms "
           f"(goal <= 100 ms)")
+    print(f"  frames shown between the answer and the chart: median {median(pick('between'))}, max {max(pick('between'))}")
     moves, frames = out["moves"], out["frames"]
     print(f"  pointer over the chart, {len(moves)} moves one a frame: handling median {median(moves):.2f} ms, "
           f"max {max(moves):.2f} ms; frame interval median {median(frames):.1f} ms, max {max(frames):.1f} ms, "
