@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""Figures of the real program on a private Xvfb desktop, with a fixture battery:
+start of the process to the first painted page (watched in the X server: the first
+frame of the window that is more than its plain background), and the round trip of
+`battery_info` from the page to its answer in the page (timed in the page with
+performance.now(), the page driven through WebKitWebDriver). Each with
+WEBKIT_DISABLE_COMPOSITING_MODE=1 and without. Prints the figures; sets no pass mark.
+
+Usage: app_bench.py <velmora> [starts] [calls]"""
+
+import ctypes
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from shell_bench import Desktop  # noqa: E402
+from session import WebDriver  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+FIXTURE = os.path.join(ROOT, "tests", "fixtures", "sysfs", "laptop-discharging")
+TITLE = "Velmora"
+
+
+class WindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+class XWatcher:
+    """Reads window pixels straight from the X server (libX11 through ctypes), fast
+    enough to poll every few milliseconds."""
+
+    ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+
+    def __init__(self, display_name):
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                   ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                   ctypes.POINTER(ctypes.c_uint)]
+        x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+        x11.XFree.argtypes = [ctypes.c_void_p]
+        x11.XGetImage.restype = ctypes.c_void_p
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                  ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x11.XDestroyImage.argtypes = [ctypes.c_void_p]
+        x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(WindowAttributes)]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x11 = x11
+        # A window that is not viewable yet answers XGetImage with BadMatch: ignore it.
+        self._handler = self.ERROR_HANDLER(lambda display, event: 0)
+        x11.XSetErrorHandler(self._handler)
+        self.display = x11.XOpenDisplay(display_name.encode())
+        if not self.display:
+            raise RuntimeError("cannot open the X display")
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)
+
+    def find(self, title, window=None):
+        """The first viewable window (depth first) named `title`, or None."""
+        x11 = self.x11
+        window = window or x11.XDefaultRootWindow(self.display)
+        name = ctypes.c_char_p()
+        if x11.XFetchName(self.display, window, ctypes.byref(name)) and name.value is not None:
+            found = name.value.decode(errors="replace") == title
+            x11.XFree(name)
+            attrs = WindowAttributes()
+            # GTK names its unmapped group leader too: only the viewable window counts.
+            if found and x11.XGetWindowAttributes(self.display, window, ctypes.byref(attrs)) and attrs.map_state == 2:
+                return window
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not x11.XQueryTree(self.display, window, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
+                              ctypes.byref(count)):
+            return None
+        ids = [children[i] for i in range(count.value)]
+        if children:
+            x11.XFree(children)
+        for child in ids:
+            hit = self.find(title, child)
+            if hit:
+                return hit
+        return None
+
+    def pixels(self, window):
+        """The window's pixels as 32-bit words, or None while it is not viewable."""
+        attrs = WindowAttributes()
+        if not self.x11.XGetWindowAttributes(self.display, window, ctypes.byref(attrs)) or attrs.map_state != 2:
+            return None
+        width, height = attrs.width, attrs.height
+        image = self.x11.XGetImage(self.display, window, 0, 0, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+        self.x11.XSync(self.display, 0)
+        if not image:
+            return None
+        # struct XImage: int width, height, xoffset, format; char* data; ...
+        data = ctypes.cast(ctypes.c_void_p.from_address(image + 16).value, ctypes.POINTER(ctypes.c_char))
+        raw = ctypes.string_at(data, width * height * 4)
+        self.x11.XDestroyImage(image)
+        return raw
+
+
+def first_paint(desktop, velmora, compositing, timeout=30):
+    """Milliseconds from starting the process to the first frame of its window that
+    is not all one colour (the page's own content, not the window's background)."""
+    env = {"VELMORA_SYSFS_ROOT": FIXTURE, "WEBKIT_DISABLE_COMPOSITING_MODE": "0" if compositing else "1"}
+    watcher = XWatcher(desktop.env["DISPLAY"])
+    try:
+        start = time.perf_counter()
+        proc = desktop.start([velmora], env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        window, elapsed = None, None
+        while time.perf_counter() - start < timeout and proc.poll() is None:
+            window = window or watcher.find(TITLE)
+            raw = watcher.pixels(window) if window else None
+            if raw and raw.count(raw[:4]) * 4 != len(raw):
+                elapsed = (time.perf_counter() - start) * 1000
+                break
+            time.sleep(0.003)
+        proc.terminate()
+        proc.wait(10)
+        return elapsed
+    finally:
+        watcher.close()
+
+
+ROUND_TRIPS = """
+const [count, warm] = arguments;
+(async () => {
+  const ipc = window.__SHELL_IPC__;
+  for (let i = 0; i < warm; i++) await ipc.invoke('battery_info', {});
+  // The page's clock is coarse (whole milliseconds), so calls are timed in runs of
+  // ten and each run's time is shared among its calls.
+  const times = [];
+  for (let i = 0; i < count / 10; i++) {
+    const t = performance.now();
+    for (let j = 0; j < 10; j++) {
+      const info = await ipc.invoke('battery_info', {});
+      if (typeof info !== 'object' || info === null) { done(['bad answer', info]); return; }
+    }
+    times.push((performance.now() - t) / 10);
+  }
+  done(times);
+})().catch(e => done(['error', String(e)]));
+"""
+
+
+def round_trips(desktop, velmora, compositing, calls):
+    env = {"VELMORA_SYSFS_ROOT": FIXTURE, "WEBKIT_DISABLE_COMPOSITING_MODE": "0" if compositing else "1"}
+    wd = WebDriver(desktop, velmora, extra_env=env)
+    browsers = wd.browser_pids()
+    try:
+        wd.s("POST", "/timeouts", {"script": 300000})
+        wd.wait_for("return document.readyState === 'complete' && !!window.__SHELL_IPC__", timeout=30)
+        time.sleep(1)  # let the page's own start-up calls settle
+        times = wd.s("POST", "/execute/async", {"script": "const done = arguments[arguments.length - 1];\n" + ROUND_TRIPS,
+                                                "args": [calls, 50]}, timeout=300)
+        if not times or isinstance(times[0], str):
+            raise RuntimeError(f"round trips failed: {times}")
+        return times
+    finally:
+        wd.close()
+        end_started(browsers)
+
+
+def end_started(pids):
+    """Ends the programs the driver started for us that are still there (by PID)."""
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"velmora" not in f.read():
+                    continue
+            os.kill(pid, 15)
+        except (OSError, ProcessLookupError):
+            pass
+
+
+def label(compositing):
+    return "compositing on" if compositing else "WEBKIT_DISABLE_COMPOSITING_MODE=1"
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+
+
+def main():
+    velmora = os.path.abspath(sys.argv[1])
+    starts = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    calls = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
+    with Desktop() as desktop:
+        first_paint(desktop, velmora, False)  # warm the file cache
+        for compositing in (False, True):
+            times = [t for t in (first_paint(desktop, velmora, compositing) for _ in range(starts)) if t is not None]
+            if not times:
+                print(f"start to first painted page ({label(compositing)}): no paint seen")
+                continue
+            print(f"start to first painted page ({label(compositing)}): median {statistics.median(times):.0f} ms, "
+                  f"min {min(times):.0f} ms, max {max(times):.0f} ms over {len(times)} starts (goal <= 600 ms)", flush=True)
+    for compositing in (False, True):
+        with Desktop() as desktop:
+            times = round_trips(desktop, velmora, compositing, calls)
+            print(f"battery_info round trip page -> answer in page ({label(compositing)}): "
+                  f"median {statistics.median(times):.2f} ms a call, p95 {percentile(times, 0.95):.3f} ms, "
+                  f"max {max(times):.3f} ms over {len(times)} runs of 10 calls (goal median <= 3 ms)", flush=True)
+
+
+if __name__ == "__main__":
+    main()

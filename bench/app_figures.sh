@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Figures of the real program (optimised build) on private Xvfb desktops: start to
+# first painted page and the battery_info round trip, the week chart in the real
+# window, then resource use of a long run with the monitor on (RESOURCE_SECONDS,
+# 300 by default; 0 skips it). Prints figures; sets no pass mark.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+velmora="${VELMORA:-$(dirname "$here")/build-release/velmora}"
+[ -x "$velmora" ] || { echo "app_figures: build the release preset first ($velmora missing)"; exit 1; }
+python3 "$here/app_bench.py" "$velmora"
+python3 "$here/chart_window_bench.py" "$velmora"
+seconds="${RESOURCE_SECONDS:-300}"
+if [ "$seconds" -gt 0 ]; then
+  python3 "$here/resource_bench.py" "$velmora" --seconds "$seconds"
+fi
