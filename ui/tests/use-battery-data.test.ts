@@ -61,6 +61,16 @@ describe("useBatteryData", () => {
     expect(result.current.info).toEqual(next);
   });
 
+  it("keeps the same record when a reading repeats the last one", async () => {
+    const { result } = await started();
+    act(() => shell.emit("battery://update", { ...INFO }));
+    const first = result.current.info;
+    act(() => shell.emit("battery://update", { ...INFO }));
+    expect(result.current.info).toBe(first);
+    act(() => shell.emit("battery://update", { ...INFO, powerWatts: -3 }));
+    expect(result.current.info).not.toBe(first);
+  });
+
   it("asks for the vendor record again when the vendor event arrives", async () => {
     const { result } = await started();
     const changed = { ...VENDOR, currentLimit: 60 };

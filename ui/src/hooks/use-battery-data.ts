@@ -3,6 +3,10 @@ import { api, onBatteryUpdate, onVendorUpdate } from "../lib/api";
 import { errorText } from "../lib/ipc";
 import type { BatteryHealth, BatteryInfo, VendorInfo } from "../lib/types";
 
+function sameReading(a: BatteryInfo | null, b: BatteryInfo): boolean {
+  return a !== null && JSON.stringify(a) === JSON.stringify(b);
+}
+
 export interface BatteryData {
   info: BatteryInfo | null;
   health: BatteryHealth | null;
@@ -45,7 +49,9 @@ export function useBatteryData(): BatteryData {
         setError(errorText(e));
       }
       try {
-        keep(await onBatteryUpdate((payload) => setInfo(payload)));
+        // The monitor pushes a reading every few seconds, often the same as the
+        // last one: keeping the old record then spares the page a re-render.
+        keep(await onBatteryUpdate((payload) => setInfo((prev) => (sameReading(prev, payload) ? prev : payload))));
         if (!alive) return;
         // The event carries no record, so the vendor record is asked for again.
         keep(

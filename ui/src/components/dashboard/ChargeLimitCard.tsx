@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import { CircleAlert, KeyRound, Shield } from "lucide-react";
 import { m } from "motion/react";
 import { api } from "../../lib/api";
@@ -21,7 +21,7 @@ export interface ChargeLimitCardProps {
   onChange: () => void | Promise<void>;
 }
 
-export function ChargeLimitCard({ vendor, onChange }: ChargeLimitCardProps) {
+function ChargeLimitCardBody({ vendor, onChange }: ChargeLimitCardProps) {
   const [applying, setApplying] = useState<number | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [elevated, setElevated] = useState<boolean | null>(null);
@@ -175,3 +175,6 @@ function PresetButton({ n, selected, applyingThis, disabled, onClick }: PresetBu
     </m.button>
   );
 }
+
+// A battery reading arrives every few seconds; this card does not depend on it.
+export const ChargeLimitCard = memo(ChargeLimitCardBody);

@@ -1,3 +1,4 @@
+import { memo } from "react";
 import { Activity, Heart } from "lucide-react";
 import { m } from "motion/react";
 import { cn } from "../../lib/cn";
@@ -5,7 +6,7 @@ import { DASH, formatEnergy, healthColor } from "../../lib/format";
 import type { BatteryHealth } from "../../lib/types";
 import { healthLabel } from "./health-label";
 
-export function HealthCard({ health }: { health: BatteryHealth | null }) {
+function HealthCardBody({ health }: { health: BatteryHealth | null }) {
   const h = health?.healthPercent ?? 0;
   const color = healthColor(h);
   const fill = Math.min(100, Math.max(0, h));
@@ -52,3 +53,6 @@ export function HealthCard({ health }: { health: BatteryHealth | null }) {
     </div>
   );
 }
+
+// A battery reading arrives every few seconds; this card does not depend on it.
+export const HealthCard = memo(HealthCardBody);
