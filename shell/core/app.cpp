@@ -104,7 +104,7 @@ Responder::Responder(Sink sink)
     m_state->sink = std::move(sink);
 }
 
-void Responder::resolve(nlohmann::json value) const
+void Responder::settle(bool ok, nlohmann::json value) const
 {
     Sink sink;
     {
@@ -114,21 +114,11 @@ void Responder::resolve(nlohmann::json value) const
         m_state->answered = true;
         sink = std::move(m_state->sink);
     }
-    sink(true, std::move(value));
+    sink(ok, std::move(value));
 }
 
-void Responder::reject(nlohmann::json error) const
-{
-    Sink sink;
-    {
-        std::lock_guard lock(m_state->mutex);
-        if (m_state->answered)
-            return;
-        m_state->answered = true;
-        sink = std::move(m_state->sink);
-    }
-    sink(false, std::move(error));
-}
+void Responder::resolve(nlohmann::json value) const { settle(true, std::move(value)); }
+void Responder::reject(nlohmann::json error) const { settle(false, std::move(error)); }
 
 bool Responder::answered() const
 {

@@ -117,6 +117,8 @@ public:
     bool answered() const;
 
 private:
+    // Hands the answer to the sink, the first time only.
+    void settle(bool ok, nlohmann::json value) const;
     struct State;
     std::shared_ptr<State> m_state;
 };
