@@ -111,6 +111,10 @@ public:
 private:
     void apply_tooltip(std::string tooltip)
     {
+        // The monitor sets the tooltip every few seconds, mostly to the same
+        // text: an unchanged one is not announced to the desktop again.
+        if (tooltip == m_settings.tooltip)
+            return;
         m_settings.tooltip = tooltip;
         if (m_xembed)
             m_xembed->set_tooltip(tooltip);
