@@ -286,8 +286,6 @@ void GtkBackend::create_window(WindowConfig const& config)
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, config.devtools);
-    if (std::getenv("VELMORA_CONSOLE_TO_STDOUT"))
-        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     disable_hidden_page_throttling(settings);
     GdkRGBA background { config.background.red / 255.0, config.background.green / 255.0, config.background.blue / 255.0,
