@@ -147,6 +147,21 @@ std::string page_language()
     return "es-ES";
 }
 
+// The page is small and lives as long as the program, mostly in the tray: WebKit's
+// periodic memory checks (the system's memory every 5 s in this process, the page's
+// own footprint from /proc/self/smaps every 30 s in the web process) would be most
+// of what the program spends while it sits there. The page's check runs every ten
+// minutes instead; the system watch is off unless the environment asks for it.
+WebKitWebContext* new_web_context()
+{
+    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, 600);
+    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
+    return context;
+}
+
 }
 
 GtkBackend::GtkBackend(detail::AppCore& core)
@@ -154,7 +169,7 @@ GtkBackend::GtkBackend(detail::AppCore& core)
     , m_main_thread(std::this_thread::get_id())
     , m_automation(automation_requested())
 {
-    m_web_context = webkit_web_context_new();
+    m_web_context = new_web_context();
     // Under the C locale WebKit reports the language "C", which the page's
     // Intl formatters refuse: give the page a real language tag.
     auto language = page_language();
