@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Figures of the real program (optimised build) on private Xvfb desktops: start to
 # first painted page and the battery_info round trip, the week chart in the real
-# window, then resource use of a long run with the monitor on (RESOURCE_SECONDS,
-# 300 by default; 0 skips it). Prints figures; sets no pass mark.
+# window, then resource use of long runs with the monitor on, hidden and shown, with
+# a still and a moving battery reading (RESOURCE_SECONDS each, 300 by default; 0
+# skips them). Prints figures; sets no pass mark.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 velmora="${VELMORA:-$(dirname "$here")/build-release/velmora}"
@@ -12,4 +13,7 @@ python3 "$here/chart_window_bench.py" "$velmora"
 seconds="${RESOURCE_SECONDS:-300}"
 if [ "$seconds" -gt 0 ]; then
   python3 "$here/resource_bench.py" "$velmora" --seconds "$seconds"
+  python3 "$here/resource_bench.py" "$velmora" --seconds "$seconds" --shown
+  python3 "$here/resource_bench.py" "$velmora" --seconds "$seconds" --changing
+  python3 "$here/resource_bench.py" "$velmora" --seconds "$seconds" --changing --shown
 fi

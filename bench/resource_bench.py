@@ -4,13 +4,19 @@ battery: CPU time of all its processes (velmora and its WebKit children) as % of
 one core, and the main process's resident memory sampled every few seconds.
 Prints the figures; sets no pass mark.
 
+With --changing the battery behaves like a real one: the run works on a copy of
+the fixture whose power and energy readings move every 2.5 s, so every monitor
+cycle pushes a new reading and the page renders it.
+
 Usage: resource_bench.py <velmora> [--seconds 300] [--interval 10] [--shown]
-       [--fixture tests/fixtures/sysfs/laptop-discharging]"""
+       [--changing] [--fixture tests/fixtures/sysfs/laptop-discharging]"""
 
 import argparse
 import os
+import shutil
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -77,52 +83,99 @@ def memory_mb(pid):
     return fields.get("Rss", 0.0), fields.get("Pss", 0.0), private
 
 
+class MovingBattery:
+    """Moves the first battery's power and energy readings of a copied fixture
+    every 2.5 s until stopped, as a discharging laptop does."""
+
+    def __init__(self, fixture, folder):
+        self.root = os.path.join(folder, "sysfs")
+        shutil.copytree(fixture, self.root)
+        supplies = os.path.join(self.root, "class", "power_supply")
+        self.battery = next(os.path.join(supplies, name) for name in sorted(os.listdir(supplies))
+                            if open(os.path.join(supplies, name, "type")).read().strip() == "Battery")
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._move, daemon=True)
+
+    def _write(self, name, value):
+        with open(os.path.join(self.battery, name + ".new"), "w") as f:
+            f.write(f"{value}\n")
+        os.replace(os.path.join(self.battery, name + ".new"), os.path.join(self.battery, name))
+
+    def _move(self):
+        power = int(open(os.path.join(self.battery, "power_now")).read())
+        energy = int(open(os.path.join(self.battery, "energy_now")).read())
+        step = 0
+        while not self.stop.wait(2.5):
+            step += 1
+            self._write("power_now", power + (step % 7) * 137000)
+            self._write("energy_now", energy - step * 3000)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
 def run(args):
     with Desktop() as desktop:
         argv = [os.path.abspath(args.velmora)] + ([] if args.shown else ["--minimized"])
-        env = {"VELMORA_SYSFS_ROOT": os.path.abspath(args.fixture)}
-        if args.no_compositing:
-            env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
-        log = open(os.path.join(desktop.tmp, "velmora.log"), "w")
-        start = time.monotonic()
-        proc = desktop.start(argv, env, stdout=log, stderr=subprocess.STDOUT)
-        label = "window shown" if args.shown else "window hidden (--minimized)"
-        print(f"resource run: {label}, {args.seconds} s, sampled every {args.interval} s, pid {proc.pid}", flush=True)
-        samples = []  # (seconds since start, cpu seconds, rss MB, per-process cpu)
-        next_at = start + args.warmup
-        while True:
-            now = time.monotonic()
-            if now < next_at:
-                time.sleep(min(next_at - now, 1))
-                if proc.poll() is not None:
-                    break
-                continue
-            cpu, per_name = cpu_seconds(proc.pid)
-            samples.append((now - start, cpu, memory_mb(proc.pid), per_name))
-            rss, pss, private = samples[-1][2]
-            print(f"  t={now - start:6.1f} s  cpu {cpu:7.2f} s  rss {rss:6.1f} MB  pss {pss:6.1f} MB  "
-                  f"private {private:6.1f} MB  processes {len(per_name)}", flush=True)
-            if now - start >= args.warmup + args.seconds:
+        fixture = os.path.abspath(args.fixture)
+        moving = MovingBattery(fixture, desktop.tmp) if args.changing else None
+        env = {"VELMORA_SYSFS_ROOT": moving.root if moving else fixture}
+        if moving:
+            with moving:
+                return measure(args, desktop, argv, env)
+        return measure(args, desktop, argv, env)
+
+
+def measure(args, desktop, argv, env):
+    """Runs the program for the warm-up and the measured span and prints the figures."""
+    if args.no_compositing:
+        env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+    log = open(os.path.join(desktop.tmp, "velmora.log"), "w")
+    start = time.monotonic()
+    proc = desktop.start(argv, env, stdout=log, stderr=subprocess.STDOUT)
+    label = ("window shown" if args.shown else "window hidden (--minimized)") + \
+        (", reading changing every cycle" if args.changing else ", same reading every cycle")
+    print(f"resource run: {label}, {args.seconds} s, sampled every {args.interval} s, pid {proc.pid}", flush=True)
+    samples = []  # (seconds since start, cpu seconds, rss MB, per-process cpu)
+    next_at = start + args.warmup
+    while True:
+        now = time.monotonic()
+        if now < next_at:
+            time.sleep(min(next_at - now, 1))
+            if proc.poll() is not None:
                 break
-            next_at += args.interval
-        if proc.poll() is not None:
-            print(f"velmora ended early with status {proc.returncode}; see {log.name}")
-            return 1
-        first, last = samples[0], samples[-1]
-        span = last[0] - first[0]
-        cpu_pct = (last[1] - first[1]) / span * 100 if span > 0 else float("nan")
-        rss = [s[2][0] for s in samples]
-        private = [s[2][2] for s in samples]
-        print(f"CPU of all processes, after a {args.warmup} s warm-up: {cpu_pct:.3f} % of one core over {span:.0f} s "
-              f"(goal <= 0.2 %); {last[1]:.2f} s in all since start")
-        for name in sorted(last[3]):
-            used = last[3][name] - first[3].get(name, 0.0)
-            print(f"  {name}: {used / span * 100 if span > 0 else 0:.3f} % ({used:.2f} s)")
-        print(f"resident memory of the main process: first {rss[0]:.1f} MB, last {rss[-1]:.1f} MB, "
-              f"max {max(rss):.1f} MB over {len(rss)} samples (goal <= 60 MB, not growing)")
-        print(f"  of which private to it: first {private[0]:.1f} MB, last {private[-1]:.1f} MB, max {max(private):.1f} MB; "
-              f"proportional share last {samples[-1][2][1]:.1f} MB")
-        return 0
+            continue
+        cpu, per_name = cpu_seconds(proc.pid)
+        samples.append((now - start, cpu, memory_mb(proc.pid), per_name))
+        rss, pss, private = samples[-1][2]
+        print(f"  t={now - start:6.1f} s  cpu {cpu:7.2f} s  rss {rss:6.1f} MB  pss {pss:6.1f} MB  "
+              f"private {private:6.1f} MB  processes {len(per_name)}", flush=True)
+        if now - start >= args.warmup + args.seconds:
+            break
+        next_at += args.interval
+    if proc.poll() is not None:
+        print(f"velmora ended early with status {proc.returncode}; see {log.name}")
+        return 1
+    first, last = samples[0], samples[-1]
+    span = last[0] - first[0]
+    cpu_pct = (last[1] - first[1]) / span * 100 if span > 0 else float("nan")
+    rss = [s[2][0] for s in samples]
+    private = [s[2][2] for s in samples]
+    print(f"CPU of all processes, after a {args.warmup} s warm-up: {cpu_pct:.3f} % of one core over {span:.0f} s "
+          f"(goal <= 0.2 %); {last[1]:.2f} s in all since start")
+    for name in sorted(last[3]):
+        used = last[3][name] - first[3].get(name, 0.0)
+        print(f"  {name}: {used / span * 100 if span > 0 else 0:.3f} % ({used:.2f} s)")
+    print(f"resident memory of the main process: first {rss[0]:.1f} MB, last {rss[-1]:.1f} MB, "
+          f"max {max(rss):.1f} MB over {len(rss)} samples (goal <= 60 MB, not growing)")
+    print(f"  of which private to it: first {private[0]:.1f} MB, last {private[-1]:.1f} MB, max {max(private):.1f} MB; "
+          f"proportional share last {samples[-1][2][1]:.1f} MB")
+    return 0
 
 
 def main():
@@ -133,6 +186,7 @@ def main():
     parser.add_argument("--warmup", type=int, default=10)
     parser.add_argument("--shown", action="store_true")
     parser.add_argument("--no-compositing", action="store_true")
+    parser.add_argument("--changing", action="store_true")
     parser.add_argument("--fixture", default=os.path.join(ROOT, "tests", "fixtures", "sysfs", "laptop-discharging"))
     return run(parser.parse_args())
 

@@ -147,14 +147,19 @@ std::string page_language()
     return "es-ES";
 }
 
-// The page is small and lives as long as the program, mostly in the tray: WebKit's
-// periodic memory checks (the system's memory every 5 s in this process, the page's
-// own footprint from /proc/self/smaps every 30 s in the web process) would be most
-// of what the program spends while it sits there. The page's check runs every ten
-// minutes instead; the system watch is off unless the environment asks for it.
+// The page is small and lives as long as the program, mostly in the tray, woken
+// by a pushed reading every few seconds. What WebKit does on its own in that time
+// would be most of what the program spends there:
+// - its periodic memory checks (the system's memory every 5 s in this process, the
+//   page's own footprint from /proc/self/smaps every 30 s in the web process): the
+//   page's check runs every ten minutes instead, the system watch is off;
+// - the optimising JavaScript tiers, which recompile the page's code after each
+//   reading for work that takes a few milliseconds (the baseline JIT stays).
+// The environment still decides where it sets these itself.
 WebKitWebContext* new_web_context()
 {
     g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+    g_setenv("JSC_useDFGJIT", "false", FALSE);
     WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_poll_interval(memory, 600);
     auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));

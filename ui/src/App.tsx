@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useCallback, useState } from "react";
 import { AnimatePresence, LazyMotion, domAnimation, m } from "motion/react";
 import { useBatteryData } from "./hooks/use-battery-data";
 import { AppHeader } from "./components/frame/AppHeader";
@@ -19,11 +19,11 @@ export function App() {
   // during the first keeps the icon turning until the later one is done.
   const [refreshes, setRefreshes] = useState(0);
 
-  const onRefresh = async () => {
+  const onRefresh = useCallback(async () => {
     setRefreshes((n) => n + 1);
     await refresh();
     setTimeout(() => setRefreshes((n) => n - 1), REFRESH_LINGER_MS);
-  };
+  }, [refresh]);
 
   return (
     <LazyMotion features={domAnimation} strict>

@@ -18,7 +18,8 @@ function same(a: Box, b: Box): boolean {
 // Animates an element from its previous box to its new one whenever a render
 // moves or resizes it. Offsets are taken against the offset parent, so
 // scrolling is not a move; resizes that come from the window without a render
-// are only recorded, as they are already continuous.
+// are only recorded, as they are already continuous. Nothing is measured
+// while the page is hidden.
 export function useLayoutTween<T extends HTMLElement>(duration = 300) {
   const ref = useRef<T>(null);
   const last = useRef<Box | null>(null);
@@ -28,6 +29,12 @@ export function useLayoutTween<T extends HTMLElement>(duration = 300) {
     const el = ref.current;
     if (!el) return;
     running.current?.cancel();
+    // A hidden page lays nothing out until it is shown again: measuring now
+    // would force a layout for nothing. The next visible render starts afresh.
+    if (document.visibilityState === "hidden") {
+      last.current = null;
+      return;
+    }
     const now = measure(el);
     const prev = last.current;
     last.current = now;

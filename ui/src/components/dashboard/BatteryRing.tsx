@@ -1,3 +1,4 @@
+import { memo } from "react";
 import { m } from "motion/react";
 import { chargeColor, isCharging } from "../../lib/format";
 import { cn } from "../../lib/cn";
@@ -10,7 +11,7 @@ export interface BatteryRingProps {
   size?: number;
 }
 
-export function BatteryRing({ percent, state, size = 200 }: BatteryRingProps) {
+function BatteryRingBody({ percent, state, size = 200 }: BatteryRingProps) {
   const r = (size - STROKE) / 2;
   const c = 2 * Math.PI * r;
   const p = Math.min(100, Math.max(0, percent));
@@ -60,3 +61,5 @@ export function BatteryRing({ percent, state, size = 200 }: BatteryRingProps) {
     </div>
   );
 }
+
+export const BatteryRing = memo(BatteryRingBody);

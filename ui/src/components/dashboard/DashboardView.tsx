@@ -68,7 +68,7 @@ export function DashboardView({ info, health, vendor, onLimitChange }: Dashboard
       </div>
       <HealthCard health={health} />
       <ChargeLimitCard vendor={vendor} onChange={onLimitChange} />
-      <TechDataCard info={info} health={health} />
+      <TechDataCard chemistry={info?.chemistry} voltage={info?.voltage} health={health} />
     </div>
   );
 }

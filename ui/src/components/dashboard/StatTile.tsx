@@ -1,3 +1,4 @@
+import { memo } from "react";
 import type { LucideIcon } from "lucide-react";
 
 export interface StatTileProps {
@@ -6,7 +7,7 @@ export interface StatTileProps {
   value: string;
 }
 
-export function StatTile({ icon: Icon, label, value }: StatTileProps) {
+function StatTileBody({ icon: Icon, label, value }: StatTileProps) {
   return (
     <div className="rounded-lg border border-border bg-bg-raised px-3 py-2.5">
       <div className="flex items-center gap-1.5 text-[10px] font-medium tracking-wide text-text-muted uppercase">
@@ -17,3 +18,5 @@ export function StatTile({ icon: Icon, label, value }: StatTileProps) {
     </div>
   );
 }
+
+export const StatTile = memo(StatTileBody);

@@ -1,3 +1,4 @@
+import { memo } from "react";
 import { BatteryCharging, BatteryLow, Plug, type LucideIcon } from "lucide-react";
 import { cn } from "../../lib/cn";
 import { GREY_CHIP_CLASS } from "../frame/vendor-chip";
@@ -31,7 +32,7 @@ export interface StateChipProps {
   onAc: boolean;
 }
 
-export function StateChip({ state, onAc }: StateChipProps) {
+function StateChipBody({ state, onAc }: StateChipProps) {
   const { icon: Icon, word, className } = chipLook(state, onAc);
   return (
     <span className={cn("chip border", className)}>
@@ -40,3 +41,5 @@ export function StateChip({ state, onAc }: StateChipProps) {
     </span>
   );
 }
+
+export const StateChip = memo(StateChipBody);

@@ -1,7 +1,8 @@
+import { memo } from "react";
 import { Heart } from "lucide-react";
 import { cn } from "../../lib/cn";
 import { DASH } from "../../lib/format";
-import type { BatteryHealth, BatteryInfo } from "../../lib/types";
+import type { BatteryHealth } from "../../lib/types";
 
 export interface TechRowProps {
   label: string;
@@ -28,12 +29,15 @@ function volts(v: number | null | undefined): string {
   return typeof v === "number" && Number.isFinite(v) && v !== 0 ? `${v.toFixed(2)} V` : DASH;
 }
 
+// Only the two values it shows are taken from the reading, so a new reading
+// with the same chemistry and voltage leaves the card as it is.
 export interface TechDataCardProps {
-  info: BatteryInfo | null;
+  chemistry: string | null | undefined;
+  voltage: number | null | undefined;
   health: BatteryHealth | null;
 }
 
-export function TechDataCard({ info, health }: TechDataCardProps) {
+function TechDataCardBody({ chemistry, voltage, health }: TechDataCardProps) {
   return (
     <div className="card flex flex-col gap-3">
       <div className="flex items-center gap-2 text-sm font-semibold">
@@ -41,8 +45,8 @@ export function TechDataCard({ info, health }: TechDataCardProps) {
         Datos técnicos
       </div>
       <div className="flex flex-col gap-2 text-sm">
-        <TechRow label="Química" value={text(info?.chemistry)} />
-        <TechRow label="Voltaje" value={volts(info?.voltage)} />
+        <TechRow label="Química" value={text(chemistry)} />
+        <TechRow label="Voltaje" value={volts(voltage)} />
         <TechRow label="Fabricante" value={text(health?.manufacturer)} />
         <TechRow label="Modelo" value={text(health?.deviceName)} />
         <TechRow label="Serie" value={text(health?.serialNumber)} truncate />
@@ -50,3 +54,5 @@ export function TechDataCard({ info, health }: TechDataCardProps) {
     </div>
   );
 }
+
+export const TechDataCard = memo(TechDataCardBody);

@@ -1,3 +1,4 @@
+import { memo } from "react";
 import { Battery, RefreshCw } from "lucide-react";
 import { cn } from "../../lib/cn";
 import { vendorChip } from "./vendor-chip";
@@ -10,7 +11,7 @@ export interface AppHeaderProps {
   refreshing: boolean;
 }
 
-export function AppHeader({ vendor, manufacturer, model, onRefresh, refreshing }: AppHeaderProps) {
+function AppHeaderBody({ vendor, manufacturer, model, onRefresh, refreshing }: AppHeaderProps) {
   const chip = vendorChip(vendor);
   return (
     <header className="drag-region flex items-center justify-between border-b border-border bg-bg-raised/80 px-5 py-3 backdrop-blur-[8px]">
@@ -55,3 +56,5 @@ export function AppHeader({ vendor, manufacturer, model, onRefresh, refreshing }
     </header>
   );
 }
+
+export const AppHeader = memo(AppHeaderBody);

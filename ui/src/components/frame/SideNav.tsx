@@ -1,3 +1,4 @@
+import { memo } from "react";
 import { cn } from "../../lib/cn";
 import { NAV_ITEMS, type TabId } from "./nav-items";
 
@@ -6,7 +7,7 @@ export interface SideNavProps {
   onChange: (id: TabId) => void;
 }
 
-export function SideNav({ active, onChange }: SideNavProps) {
+function SideNavBody({ active, onChange }: SideNavProps) {
   return (
     <nav className="flex w-44 shrink-0 flex-col gap-1 border-r border-border bg-bg-raised/60 px-2 py-4">
       {NAV_ITEMS.map(({ id, label, icon: Icon }) => (
@@ -29,3 +30,5 @@ export function SideNav({ active, onChange }: SideNavProps) {
     </nav>
   );
 }
+
+export const SideNav = memo(SideNavBody);
