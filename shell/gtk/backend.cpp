@@ -402,12 +402,19 @@ bool GtkBackend::window_visible(std::string const& label) const
     return it != m_windows.end() && it->second->visible;
 }
 
-void GtkBackend::push_event(std::string const& window, std::string const& script)
+void GtkBackend::push_event(std::string const& window, std::string const& message)
 {
     auto* w = find(window);
     if (!w)
         return;
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+    // One function body for every event, the message as its argument: the page
+    // compiles the body once, where a script holding each message would be parsed
+    // and cached anew for every reading.
+    static constexpr char BODY[] = "window.__SHELL_IPC_PUSH__ && window.__SHELL_IPC_PUSH__(JSON.parse(message));";
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(message.c_str()));
+    webkit_web_view_call_async_javascript_function(w->view, BODY, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
         nullptr, nullptr);
 }
 

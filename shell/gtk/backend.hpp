@@ -33,7 +33,7 @@ public:
     std::expected<void, Error> window_op(std::string const& label, detail::WindowOp) override;
     bool window_exists(std::string const& label) const override;
     bool window_visible(std::string const& label) const override;
-    void push_event(std::string const& window, std::string const& script) override;
+    void push_event(std::string const& window, std::string const& message) override;
     void quit_loop(int code) override;
 
     // Creates every window of the configuration, not yet shown.

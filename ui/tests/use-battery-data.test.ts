@@ -1,5 +1,5 @@
 import { act, renderHook, waitFor } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { useBatteryData } from "../src/hooks/use-battery-data";
 import { HEALTH, INFO, VENDOR, deferred, installFakeShell, type FakeShell } from "./fake-shell";
 
@@ -69,6 +69,24 @@ describe("useBatteryData", () => {
     expect(result.current.info).toBe(first);
     act(() => shell.emit("battery://update", { ...INFO, powerWatts: -3 }));
     expect(result.current.info).not.toBe(first);
+  });
+
+  it("holds readings while the page is hidden and shows the newest once it is shown", async () => {
+    let visibility: DocumentVisibilityState = "visible";
+    vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+    const { result } = await started();
+    visibility = "hidden";
+    act(() => shell.emit("battery://update", { ...INFO, percent: 70 }));
+    act(() => shell.emit("battery://update", { ...INFO, percent: 69 }));
+    expect(result.current.info).toEqual(INFO);
+
+    visibility = "visible";
+    act(() => document.dispatchEvent(new Event("visibilitychange")));
+    expect(result.current.info?.percent).toBe(69);
+    // Shown once: a later visibility change brings nothing back.
+    act(() => shell.emit("battery://update", { ...INFO, percent: 68 }));
+    act(() => document.dispatchEvent(new Event("visibilitychange")));
+    expect(result.current.info?.percent).toBe(68);
   });
 
   it("asks for the vendor record again when the vendor event arrives", async () => {

@@ -51,7 +51,28 @@ export function useBatteryData(): BatteryData {
       try {
         // The monitor pushes a reading every few seconds, often the same as the
         // last one: keeping the old record then spares the page a re-render.
-        keep(await onBatteryUpdate((payload) => setInfo((prev) => (sameReading(prev, payload) ? prev : payload))));
+        // While the window sits in the tray the page is hidden and nobody sees
+        // it: the newest reading waits there and is shown when the page is.
+        let held: BatteryInfo | null = null;
+        const show = (reading: BatteryInfo) => setInfo((prev) => (sameReading(prev, reading) ? prev : reading));
+        const onVisibility = () => {
+          if (document.visibilityState === "hidden" || held === null) return;
+          const reading = held;
+          held = null;
+          show(reading);
+        };
+        document.addEventListener("visibilitychange", onVisibility);
+        keep(() => document.removeEventListener("visibilitychange", onVisibility));
+        keep(
+          await onBatteryUpdate((payload) => {
+            if (document.visibilityState === "hidden") {
+              held = payload;
+              return;
+            }
+            held = null;
+            show(payload);
+          }),
+        );
         if (!alive) return;
         // The event carries no record, so the vendor record is asked for again.
         keep(
