@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <memory>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,12 @@ struct WebWindow {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool visible = false;
+    // Events reach the page as the answer to its standing pull: the pull held
+    // here (with the page context its answer is made in), or, while the page has
+    // none out, the messages that wait for its next one.
+    WebKitScriptMessageReply* pull = nullptr;
+    JSCContext* pull_context = nullptr;
+    std::vector<std::string> waiting;
 };
 
 class GtkBackend final : public detail::Backend {
@@ -46,6 +53,7 @@ public:
     bool navigation_allowed(std::string const& uri) const;
     Origin origin_of(WebKitWebView*) const;
     void on_message(WebWindow&, JSCValue*, WebKitScriptMessageReply*);
+    void page_replaced(std::string const& label);
     void on_destroyed(std::string const& label);
     detail::AppCore& core() { return m_core; }
     WebKitWebView* main_view() const;
