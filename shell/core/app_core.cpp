@@ -81,13 +81,14 @@ bool AppCore::dispatch_core(std::string const& plugin, PluginCall& call)
     return false;
 }
 
-std::string AppCore::event_message(std::string const& event, std::vector<Listener> const& listeners, nlohmann::json const& payload)
+std::string AppCore::event_script(std::string const& event, std::vector<Listener> const& listeners, nlohmann::json const& payload)
 {
     auto targets = nlohmann::json::array();
     for (auto const& l : listeners)
         targets.push_back({ { "id", l.id }, { "handler", l.handler } });
     nlohmann::json message { { "event", event }, { "targets", targets }, { "payload", payload } };
-    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return fmt::format("window.__SHELL_IPC_PUSH__&&window.__SHELL_IPC_PUSH__({});",
+        message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::expected<void, Error> AppCore::emit(std::string const& event, nlohmann::json const& payload, std::optional<std::string> const& target)
@@ -102,8 +103,8 @@ std::expected<void, Error> AppCore::emit(std::string const& event, nlohmann::jso
     if (m_emit_observer)
         m_emit_observer(event, payload);
     for (auto& [window, ids] : by_window) {
-        auto message = event_message(event, ids, payload);
-        m_backend->run_on_main([this, window, message = std::move(message)] { m_backend->push_event(window, message); });
+        auto script = event_script(event, ids, payload);
+        m_backend->run_on_main([this, window, script = std::move(script)] { m_backend->push_event(window, script); });
     }
     return {};
 }

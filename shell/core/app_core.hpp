@@ -33,8 +33,7 @@ public:
     virtual std::expected<void, Error> window_op(std::string const& label, WindowOp) = 0;
     virtual bool window_exists(std::string const& label) const = 0;
     virtual bool window_visible(std::string const& label) const = 0;
-    // Hands the page the JSON text of an event message: { event, targets, payload }.
-    virtual void push_event(std::string const& window, std::string const& message) = 0;
+    virtual void push_event(std::string const& window, std::string const& script) = 0;
     virtual void quit_loop(int code) = 0;
 };
 
@@ -90,8 +89,8 @@ public:
     // Every plug-in script, the core's first.
     std::string page_scripts() const;
 
-    // The message a page's listeners get for one emitted event.
-    static std::string event_message(std::string const& event, std::vector<Listener> const& listeners, nlohmann::json const& payload);
+    // Hook for the event script the backend evaluates on a page.
+    static std::string event_script(std::string const& event, std::vector<Listener> const& listeners, nlohmann::json const& payload);
 
     // Headless tests see every emitted event through this.
     using EmitObserver = std::function<void(std::string const&, nlohmann::json const&)>;

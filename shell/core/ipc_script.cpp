@@ -47,18 +47,9 @@ std::string shell::detail::ipc_page_script()
       }
     });
   }
-  // Events come back as the answer to a standing pull, a batch at a time in the
-  // order they were emitted; the page handles them and pulls again.
-  function pull() {
-    if (!channel) return;
-    channel.postMessage('{"pull":true}').then(function (reply) {
-      JSON.parse(reply).forEach(push);
-      pull();
-    }, function () {});
-  }
-  pull();
   var seal = { writable: false, configurable: false, enumerable: false };
   Object.defineProperty(window, '__SHELL_IPC__', Object.assign({ value: Object.freeze({ invoke: invoke, listen: listen, unlisten: unlisten }) }, seal));
+  Object.defineProperty(window, '__SHELL_IPC_PUSH__', Object.assign({ value: push }, seal));
 })();
 )JS";
 }

@@ -94,36 +94,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
     if (event == WEBKIT_LOAD_COMMITTED) {
         auto* target = static_cast<MessageTarget*>(data);
         target->backend->core().forget_window(target->label);
-        target->backend->page_replaced(target->label);
     }
-}
-
-void answer_pull(WebWindow& w, std::string const& body)
-{
-    JSCValue* result = jsc_value_new_string(w.pull_context, body.c_str());
-    webkit_script_message_reply_return_value(w.pull, result);
-    g_object_unref(result);
-    webkit_script_message_reply_unref(w.pull);
-    g_object_unref(w.pull_context);
-    w.pull = nullptr;
-    w.pull_context = nullptr;
-}
-
-// Hands the waiting messages to the page's pull, one JSON array, in the order
-// they were emitted.
-void deliver(WebWindow& w)
-{
-    if (!w.pull || w.waiting.empty())
-        return;
-    std::string body = "[";
-    for (auto const& message : w.waiting) {
-        if (body.size() > 1)
-            body += ',';
-        body += message;
-    }
-    body += ']';
-    w.waiting.clear();
-    answer_pull(w, body);
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data)
@@ -431,22 +402,13 @@ bool GtkBackend::window_visible(std::string const& label) const
     return it != m_windows.end() && it->second->visible;
 }
 
-void GtkBackend::push_event(std::string const& window, std::string const& message)
+void GtkBackend::push_event(std::string const& window, std::string const& script)
 {
-    // The message goes back as data on the page's own channel: a script per event
-    // would be parsed, compiled and cached anew in the page for every reading.
     auto* w = find(window);
     if (!w)
         return;
-    w->waiting.push_back(message);
-    deliver(*w);
-}
-
-void GtkBackend::page_replaced(std::string const& label)
-{
-    // What waited was for the listeners of the page before.
-    if (auto* w = find(label))
-        w->waiting.clear();
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        nullptr, nullptr);
 }
 
 void GtkBackend::quit_loop(int code)
@@ -476,10 +438,6 @@ void GtkBackend::on_destroyed(std::string const& label)
         entry = std::move(it->second);
         m_windows.erase(it);
     }
-    if (entry->pull) {
-        webkit_script_message_reply_unref(entry->pull);
-        g_object_unref(entry->pull_context);
-    }
     m_core.forget_window(label);
     m_core.window_event(label, WindowEvent::Kind::Destroyed);
     if (m_windows.empty())
@@ -495,16 +453,6 @@ void GtkBackend::on_message(WebWindow& window, JSCValue* value, WebKitScriptMess
     char* text = jsc_value_to_string(value);
     auto message = nlohmann::json::parse(text, nullptr, false);
     g_free(text);
-    if (message.is_object() && message.size() == 1 && message.contains("pull") && message["pull"] == true) {
-        // A page has one pull out at a time; one from a page that replaced an
-        // earlier one takes over and the old one is sent off empty.
-        if (window.pull)
-            answer_pull(window, "[]");
-        window.pull = webkit_script_message_reply_ref(reply);
-        window.pull_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-        deliver(window);
-        return;
-    }
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
         webkit_script_message_reply_return_error_message(reply, "malformed message");
         return;

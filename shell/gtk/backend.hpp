@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 #include <memory>
-#include <vector>
 #include <string>
 #include <thread>
 
@@ -21,12 +20,6 @@ struct WebWindow {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool visible = false;
-    // Events reach the page as the answer to its standing pull: the pull held
-    // here (with the page context its answer is made in), or, while the page has
-    // none out, the messages that wait for its next one.
-    WebKitScriptMessageReply* pull = nullptr;
-    JSCContext* pull_context = nullptr;
-    std::vector<std::string> waiting;
 };
 
 class GtkBackend final : public detail::Backend {
@@ -40,7 +33,7 @@ public:
     std::expected<void, Error> window_op(std::string const& label, detail::WindowOp) override;
     bool window_exists(std::string const& label) const override;
     bool window_visible(std::string const& label) const override;
-    void push_event(std::string const& window, std::string const& message) override;
+    void push_event(std::string const& window, std::string const& script) override;
     void quit_loop(int code) override;
 
     // Creates every window of the configuration, not yet shown.
@@ -53,7 +46,6 @@ public:
     bool navigation_allowed(std::string const& uri) const;
     Origin origin_of(WebKitWebView*) const;
     void on_message(WebWindow&, JSCValue*, WebKitScriptMessageReply*);
-    void page_replaced(std::string const& label);
     void on_destroyed(std::string const& label);
     detail::AppCore& core() { return m_core; }
     WebKitWebView* main_view() const;
