@@ -155,7 +155,7 @@ std::string page_language()
 //   page's check runs every ten minutes instead, the system watch is off;
 // - the optimising JavaScript tiers, which recompile the page's code after each
 //   reading for work that takes a few milliseconds (the baseline JIT stays).
-// The environment still decides where it sets these itself.
+// Either is left as it is when the environment already sets it.
 WebKitWebContext* new_web_context()
 {
     g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
