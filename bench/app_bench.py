@@ -8,6 +8,7 @@ WEBKIT_DISABLE_COMPOSITING_MODE=1 and without. Prints the figures; sets no pass 
 
 Usage: app_bench.py <velmora> [starts] [calls]"""
 
+import contextlib
 import ctypes
 import os
 import statistics
@@ -157,22 +158,31 @@ const [count, warm] = arguments;
 """
 
 
-def round_trips(desktop, velmora, compositing, calls):
+@contextlib.contextmanager
+def program_page(desktop, velmora, compositing):
+    """The real program on the fixture battery, driven through WebKitWebDriver: yields
+    the driver once the page has loaded and its channel is there; ends the program
+    after."""
     env = {"VELMORA_SYSFS_ROOT": FIXTURE, "WEBKIT_DISABLE_COMPOSITING_MODE": "0" if compositing else "1"}
     wd = WebDriver(desktop, velmora, extra_env=env)
     browsers = wd.browser_pids()
     try:
         wd.s("POST", "/timeouts", {"script": 300000})
         wd.wait_for("return document.readyState === 'complete' && !!window.__SHELL_IPC__", timeout=30)
-        time.sleep(1)  # let the page's own start-up calls settle
-        times = wd.s("POST", "/execute/async", {"script": "const done = arguments[arguments.length - 1];\n" + ROUND_TRIPS,
-                                                "args": [calls, 50]}, timeout=300)
-        if not times or isinstance(times[0], str):
-            raise RuntimeError(f"round trips failed: {times}")
-        return times
+        yield wd
     finally:
         wd.close()
         end_started(browsers)
+
+
+def round_trips(desktop, velmora, compositing, calls):
+    with program_page(desktop, velmora, compositing) as wd:
+        time.sleep(1)  # let the page's own start-up calls settle
+        times = wd.s("POST", "/execute/async", {"script": "const done = arguments[arguments.length - 1];\n" + ROUND_TRIPS,
+                                                "args": [calls, 50]}, timeout=300)
+    if not times or isinstance(times[0], str):
+        raise RuntimeError(f"round trips failed: {times}")
+    return times
 
 
 def end_started(pids):

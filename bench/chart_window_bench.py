@@ -16,8 +16,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_bench import Desktop  # noqa: E402
-from session import WebDriver  # noqa: E402
-from app_bench import FIXTURE, end_started, label  # noqa: E402
+from app_bench import label, program_page  # noqa: E402
 
 POINTS = 10080
 APP_ID = "com.velmoralabs.velmora"
@@ -118,20 +117,12 @@ def median(xs):
 def run(velmora, compositing, runs):
     with Desktop() as desktop:
         seed_history(desktop)
-        env = {"VELMORA_SYSFS_ROOT": FIXTURE, "WEBKIT_DISABLE_COMPOSITING_MODE": "0" if compositing else "1"}
-        wd = WebDriver(desktop, velmora, extra_env=env)
-        browsers = wd.browser_pids()
-        try:
-            wd.s("POST", "/timeouts", {"script": 300000})
-            wd.wait_for("return document.readyState === 'complete' && !!window.__SHELL_IPC__", timeout=30)
+        with program_page(desktop, velmora, compositing) as wd:
             wd.wait_for("return [...document.querySelectorAll('button')].some(b => b.textContent.trim() === 'Historial')",
                         timeout=30)
             time.sleep(1)
             out = wd.s("POST", "/execute/async", {"script": "const done = arguments[arguments.length - 1];\n" + MEASURE,
                                                   "args": [runs]}, timeout=300)
-        finally:
-            wd.close()
-            end_started(browsers)
     if not isinstance(out, dict):
         print(f"chart ({label(compositing)}): failed: {out}")
         return

@@ -83,6 +83,11 @@ def memory_mb(pid):
     return fields.get("Rss", 0.0), fields.get("Pss", 0.0), private
 
 
+def read_text(path):
+    with open(path) as f:
+        return f.read().strip()
+
+
 class MovingBattery:
     """Moves the first battery's power and energy readings of a copied fixture
     every 2.5 s until stopped, as a discharging laptop does."""
@@ -92,7 +97,7 @@ class MovingBattery:
         shutil.copytree(fixture, self.root)
         supplies = os.path.join(self.root, "class", "power_supply")
         self.battery = next(os.path.join(supplies, name) for name in sorted(os.listdir(supplies))
-                            if open(os.path.join(supplies, name, "type")).read().strip() == "Battery")
+                            if read_text(os.path.join(supplies, name, "type")) == "Battery")
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._move, daemon=True)
 
@@ -102,8 +107,8 @@ class MovingBattery:
         os.replace(os.path.join(self.battery, name + ".new"), os.path.join(self.battery, name))
 
     def _move(self):
-        power = int(open(os.path.join(self.battery, "power_now")).read())
-        energy = int(open(os.path.join(self.battery, "energy_now")).read())
+        power = int(read_text(os.path.join(self.battery, "power_now")))
+        energy = int(read_text(os.path.join(self.battery, "energy_now")))
         step = 0
         while not self.stop.wait(2.5):
             step += 1
