@@ -19,7 +19,7 @@
 #include "shell/plugins.hpp"
 #include "state.hpp"
 #include "tray.hpp"
-#include "vendor/backend.hpp"
+#include "backends/backend.hpp"
 
 namespace velmora {
 

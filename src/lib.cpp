@@ -13,7 +13,7 @@
 #include "state.hpp"
 #include "system.hpp"
 #include "tray.hpp"
-#include "vendor/select.hpp"
+#include "backends/select.hpp"
 
 namespace velmora {
 

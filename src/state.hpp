@@ -10,7 +10,7 @@
 #include "config.hpp"
 #include "history.hpp"
 #include "system.hpp"
-#include "vendor/backend.hpp"
+#include "backends/backend.hpp"
 
 namespace velmora {
 

@@ -1,13 +1,13 @@
 #pragma once
 // Who made the machine and which model it is, found once at start-up; the
-// maker's name decides the charge-limit back-end (vendor/select.hpp).
+// maker's name decides the charge-limit back-end (backends/select.hpp).
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "error.hpp"
-#include "vendor/select.hpp"
+#include "backends/select.hpp"
 
 namespace velmora {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_programs.hpp"
-#include "vendor/asus.hpp"
-#include "vendor/asus_scripts.hpp"
-#include "vendor/powershell.hpp"
+#include "backends/asus.hpp"
+#include "backends/asus_scripts.hpp"
+#include "backends/powershell.hpp"
 
 using velmora::AppError;
 using velmora::AsusBackend;

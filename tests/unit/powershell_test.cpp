@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "support/fake_programs.hpp"
-#include "vendor/powershell.hpp"
+#include "backends/powershell.hpp"
 
 using namespace std::chrono_literals;
 using velmora::AppError;

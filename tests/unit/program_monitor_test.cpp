@@ -11,7 +11,7 @@
 #include "platform/testing/fixed_power_status.hpp"
 #include "platform/testing/memory_wmi.hpp"
 #include "state.hpp"
-#include "vendor/select.hpp"
+#include "backends/select.hpp"
 #include "support/program.hpp"
 
 using platform::testing::MemoryWmi;

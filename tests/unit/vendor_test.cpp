@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_programs.hpp"
-#include "vendor/asus.hpp"
-#include "vendor/backend.hpp"
-#include "vendor/generic.hpp"
-#include "vendor/lenovo.hpp"
-#include "vendor/select.hpp"
+#include "backends/asus.hpp"
+#include "backends/backend.hpp"
+#include "backends/generic.hpp"
+#include "backends/lenovo.hpp"
+#include "backends/select.hpp"
 
 using velmora::AppError;
 using velmora::GenericBackend;

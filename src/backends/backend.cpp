@@ -1,4 +1,4 @@
-#include "vendor/backend.hpp"
+#include "backends/backend.hpp"
 
 #include <array>
 

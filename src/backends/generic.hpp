@@ -2,7 +2,7 @@
 // The back-end of every machine that is neither Lenovo nor ASUS: it offers no
 // charge limit and starts no process.
 
-#include "vendor/backend.hpp"
+#include "backends/backend.hpp"
 
 namespace velmora {
 

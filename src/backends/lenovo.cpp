@@ -1,12 +1,12 @@
-#include "vendor/lenovo.hpp"
+#include "backends/lenovo.hpp"
 
 #include <array>
 #include <cstdint>
 
 #include "platform/text.hpp"
 #include "shell/log.hpp"
-#include "vendor/lenovo_scripts.hpp"
-#include "vendor/powershell.hpp"
+#include "backends/lenovo_scripts.hpp"
+#include "backends/powershell.hpp"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "vendor/powershell.hpp"
+#include "backends/powershell.hpp"
 
 #include <cstdio>
 #include <cstdlib>

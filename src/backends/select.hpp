@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "vendor/backend.hpp"
+#include "backends/backend.hpp"
 
 namespace velmora {
 

@@ -1,10 +1,10 @@
-#include "vendor/select.hpp"
+#include "backends/select.hpp"
 
 #include <string>
 
-#include "vendor/asus.hpp"
-#include "vendor/generic.hpp"
-#include "vendor/lenovo.hpp"
+#include "backends/asus.hpp"
+#include "backends/generic.hpp"
+#include "backends/lenovo.hpp"
 
 namespace velmora {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vendor/backend.hpp"
+#include "backends/backend.hpp"
 
 namespace velmora {
 

@@ -1,8 +1,8 @@
-#include "vendor/asus.hpp"
+#include "backends/asus.hpp"
 
 #include "platform/text.hpp"
-#include "vendor/asus_scripts.hpp"
-#include "vendor/powershell.hpp"
+#include "backends/asus_scripts.hpp"
+#include "backends/powershell.hpp"
 
 namespace velmora {
 

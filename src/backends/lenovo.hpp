@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "vendor/backend.hpp"
+#include "backends/backend.hpp"
 
 namespace velmora {
 
