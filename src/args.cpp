@@ -15,7 +15,7 @@ std::string missing_key_text(std::string_view command, std::string_view key)
 }
 
 template<typename T>
-std::expected<T, std::string> unsigned_value(std::string_view command, const nlohmann::json& args, std::string_view key,
+std::expected<T, std::string> unsigned_value(std::string_view command, const nlohmann::ordered_json& args, std::string_view key,
     uint64_t max, std::string_view type_name)
 {
     auto it = args.find(key);
@@ -36,17 +36,17 @@ std::expected<T, std::string> unsigned_value(std::string_view command, const nlo
 
 }
 
-std::expected<uint8_t, std::string> u8(std::string_view command, const nlohmann::json& args, std::string_view key)
+std::expected<uint8_t, std::string> u8(std::string_view command, const nlohmann::ordered_json& args, std::string_view key)
 {
     return unsigned_value<uint8_t>(command, args, key, UINT8_MAX, "u8");
 }
 
-std::expected<uint32_t, std::string> u32(std::string_view command, const nlohmann::json& args, std::string_view key)
+std::expected<uint32_t, std::string> u32(std::string_view command, const nlohmann::ordered_json& args, std::string_view key)
 {
     return unsigned_value<uint32_t>(command, args, key, UINT32_MAX, "u32");
 }
 
-std::expected<std::string, std::string> text(std::string_view command, const nlohmann::json& args, std::string_view key)
+std::expected<std::string, std::string> text(std::string_view command, const nlohmann::ordered_json& args, std::string_view key)
 {
     auto it = args.find(key);
     if (it == args.end())
@@ -57,7 +57,7 @@ std::expected<std::string, std::string> text(std::string_view command, const nlo
     return it->get<std::string>();
 }
 
-std::expected<AppSettings, std::string> settings(std::string_view command, const nlohmann::json& args, std::string_view key)
+std::expected<AppSettings, std::string> settings(std::string_view command, const nlohmann::ordered_json& args, std::string_view key)
 {
     auto it = args.find(key);
     if (it == args.end())

@@ -14,9 +14,9 @@
 
 namespace velmora::args {
 
-std::expected<uint8_t, std::string> u8(std::string_view command, const nlohmann::json& args, std::string_view key);
-std::expected<uint32_t, std::string> u32(std::string_view command, const nlohmann::json& args, std::string_view key);
-std::expected<std::string, std::string> text(std::string_view command, const nlohmann::json& args, std::string_view key);
-std::expected<AppSettings, std::string> settings(std::string_view command, const nlohmann::json& args, std::string_view key);
+std::expected<uint8_t, std::string> u8(std::string_view command, const nlohmann::ordered_json& args, std::string_view key);
+std::expected<uint32_t, std::string> u32(std::string_view command, const nlohmann::ordered_json& args, std::string_view key);
+std::expected<std::string, std::string> text(std::string_view command, const nlohmann::ordered_json& args, std::string_view key);
+std::expected<AppSettings, std::string> settings(std::string_view command, const nlohmann::ordered_json& args, std::string_view key);
 
 }

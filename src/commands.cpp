@@ -30,8 +30,8 @@ using shell::Task;
 
 void answer_error(const shell::Responder& responder, const AppError& error) { responder.reject(error_display(error)); }
 
-// Our writers produce the exact JSON text; the channel carries JSON values.
-void answer_json_text(const shell::Responder& responder, const std::string& text) { responder.resolve(nlohmann::json::parse(text)); }
+// Our writers produce the exact JSON text, and the page receives that text.
+void answer_json_text(const shell::Responder& responder, std::string text) { responder.resolve_json_text(std::move(text)); }
 
 template<typename T, typename Write>
 void answer(const shell::Responder& responder, const Result<T>& result, Write&& write)

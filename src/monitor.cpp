@@ -79,7 +79,8 @@ shell::Task<Result<void>> monitor_cycle(const shell::AppHandle& app, HistoryStor
         co_return std::unexpected(reading.error());
 
     history.record(*reading);
-    (void)app.emit("battery://update", nlohmann::json::parse(write_battery_info(*reading)));
+    // The same text that battery_info answers.
+    (void)app.emit_json_text("battery://update", write_battery_info(*reading));
     if (auto tray = app.trays().find("main"))
         tray->set_tooltip(tooltip_text(*reading));
 

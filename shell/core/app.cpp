@@ -53,9 +53,14 @@ std::optional<Window> AppHandle::get_webview_window(std::string_view label) cons
     return std::nullopt;
 }
 
-std::expected<void, Error> AppHandle::emit(std::string_view event, nlohmann::json const& payload) const
+std::expected<void, Error> AppHandle::emit(std::string_view event, nlohmann::ordered_json const& payload) const
 {
-    return m_core->emit(std::string(event), payload);
+    return m_core->emit(std::string(event), json_text(payload));
+}
+
+std::expected<void, Error> AppHandle::emit_json_text(std::string_view event, std::string payload) const
+{
+    return m_core->emit(std::string(event), std::move(payload));
 }
 
 std::expected<std::filesystem::path, Error> AppHandle::app_data_dir() const
@@ -94,7 +99,7 @@ struct Responder::State {
     ~State()
     {
         if (!answered && sink)
-            sink(false, "the command ended without an answer");
+            sink(false, json_text("the command ended without an answer"));
     }
 };
 
@@ -104,7 +109,7 @@ Responder::Responder(Sink sink)
     m_state->sink = std::move(sink);
 }
 
-void Responder::settle(bool ok, nlohmann::json value) const
+void Responder::settle(bool ok, std::string json) const
 {
     Sink sink;
     {
@@ -114,11 +119,12 @@ void Responder::settle(bool ok, nlohmann::json value) const
         m_state->answered = true;
         sink = std::move(m_state->sink);
     }
-    sink(ok, std::move(value));
+    sink(ok, std::move(json));
 }
 
-void Responder::resolve(nlohmann::json value) const { settle(true, std::move(value)); }
-void Responder::reject(nlohmann::json error) const { settle(false, std::move(error)); }
+void Responder::resolve(nlohmann::ordered_json const& value) const { settle(true, json_text(value)); }
+void Responder::resolve_json_text(std::string json) const { settle(true, std::move(json)); }
+void Responder::reject(nlohmann::ordered_json const& error) const { settle(false, json_text(error)); }
 
 bool Responder::answered() const
 {
@@ -170,6 +176,11 @@ Builder& Builder::runtime_options(Runtime::Options options)
 {
     m_parts.runtime = options;
     return *this;
+}
+
+std::string json_text(nlohmann::ordered_json const& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::vector<std::string> command_line_args()

@@ -11,9 +11,9 @@ namespace shell::detail {
 
 namespace {
 
-nlohmann::json as_object(nlohmann::json args)
+nlohmann::ordered_json as_object(nlohmann::ordered_json args)
 {
-    return args.is_object() ? std::move(args) : nlohmann::json::object();
+    return args.is_object() ? std::move(args) : nlohmann::ordered_json::object();
 }
 
 }
@@ -37,7 +37,7 @@ std::expected<void, Error> AppCore::start()
     return {};
 }
 
-void AppCore::dispatch(std::string command, nlohmann::json args, std::string window, Origin origin, Responder responder)
+void AppCore::dispatch(std::string command, nlohmann::ordered_json args, std::string window, Origin origin, Responder responder)
 {
     args = as_object(std::move(args));
     if (auto plugin = plugin_of(command)) {
@@ -46,7 +46,7 @@ void AppCore::dispatch(std::string command, nlohmann::json args, std::string win
             return;
         }
         std::string name(*plugin);
-        PluginCall call { command.substr(command.find('|') + 1), std::move(args), std::move(window),
+        PluginCall call { command.substr(command.find('|') + 1), nlohmann::json(args), std::move(window),
             global_scope(m_context.permissions, name), responder, handle(), name };
         if (dispatch_core(name, call))
             return;
@@ -81,17 +81,26 @@ bool AppCore::dispatch_core(std::string const& plugin, PluginCall& call)
     return false;
 }
 
-std::string AppCore::event_script(std::string const& event, std::vector<Listener> const& listeners, nlohmann::json const& payload)
+std::string AppCore::answer_envelope(bool ok, std::string const& json)
 {
-    auto targets = nlohmann::json::array();
-    for (auto const& l : listeners)
-        targets.push_back({ { "id", l.id }, { "handler", l.handler } });
-    nlohmann::json message { { "event", event }, { "targets", targets }, { "payload", payload } };
-    return fmt::format("window.__SHELL_IPC_PUSH__&&window.__SHELL_IPC_PUSH__({});",
-        message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    std::string envelope = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+    envelope.reserve(envelope.size() + json.size() + 1);
+    envelope += json;
+    envelope += '}';
+    return envelope;
 }
 
-std::expected<void, Error> AppCore::emit(std::string const& event, nlohmann::json const& payload, std::optional<std::string> const& target)
+std::string AppCore::event_script(std::string const& event, std::vector<Listener> const& listeners, std::string const& payload)
+{
+    auto targets = nlohmann::ordered_json::array();
+    for (auto const& l : listeners)
+        targets.push_back({ { "id", l.id }, { "handler", l.handler } });
+    // The payload goes in as the text it was written as.
+    return fmt::format("window.__SHELL_IPC_PUSH__&&window.__SHELL_IPC_PUSH__({{\"event\":{},\"targets\":{},\"payload\":{}}});",
+        json_text(event), json_text(targets), payload);
+}
+
+std::expected<void, Error> AppCore::emit(std::string const& event, std::string payload, std::optional<std::string> const& target)
 {
     std::map<std::string, std::vector<Listener>> by_window;
     {
@@ -102,11 +111,49 @@ std::expected<void, Error> AppCore::emit(std::string const& event, nlohmann::jso
     }
     if (m_emit_observer)
         m_emit_observer(event, payload);
-    for (auto& [window, ids] : by_window) {
-        auto script = event_script(event, ids, payload);
-        m_backend->run_on_main([this, window, script = std::move(script)] { m_backend->push_event(window, script); });
+    auto shared = std::make_shared<std::string const>(std::move(payload));
+    for (auto& [window, listeners] : by_window) {
+        // Visibility is judged on the main thread, where windows are shown and hidden.
+        m_backend->run_on_main([this, window, event, listeners = std::move(listeners), shared] { deliver(window, event, listeners, shared); });
     }
     return {};
+}
+
+void AppCore::deliver(std::string const& window, std::string const& event, std::vector<Listener> const& listeners,
+    std::shared_ptr<std::string const> const& payload)
+{
+    if (!m_backend->window_visible(window)) {
+        std::lock_guard lock(m_listen_mutex);
+        m_held[window][event] = { ++m_held_order, payload };
+        return;
+    }
+    m_backend->push_event(window, event_script(event, listeners, *payload));
+}
+
+void AppCore::window_shown(std::string const& window)
+{
+    std::vector<std::pair<std::string, HeldEvent>> held;
+    std::vector<std::vector<Listener>> targets;
+    {
+        std::lock_guard lock(m_listen_mutex);
+        auto it = m_held.find(window);
+        if (it == m_held.end())
+            return;
+        held.assign(it->second.begin(), it->second.end());
+        m_held.erase(it);
+        std::sort(held.begin(), held.end(), [](auto const& a, auto const& b) { return a.second.order < b.second.order; });
+        // Sent to the listeners the page has now.
+        for (auto const& [event, entry] : held) {
+            auto& listeners = targets.emplace_back();
+            for (auto const& l : m_listeners)
+                if (l.event == event && l.window == window)
+                    listeners.push_back(l);
+        }
+    }
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (!targets[i].empty())
+            m_backend->push_event(window, event_script(held[i].first, targets[i], *held[i].second.payload));
+    }
 }
 
 std::uint64_t AppCore::listen(std::string event, std::string window, std::int64_t handler)
@@ -127,6 +174,7 @@ void AppCore::forget_window(std::string const& window)
 {
     std::lock_guard lock(m_listen_mutex);
     std::erase_if(m_listeners, [&](Listener const& l) { return l.window == window; });
+    m_held.erase(window);
 }
 
 bool AppCore::manage(std::type_index type, std::shared_ptr<void> value)

@@ -64,14 +64,18 @@ public:
     std::expected<void, Error> start();
 
     // Main thread: a command from a page. `origin` says whether the page was ours.
-    void dispatch(std::string command, nlohmann::json args, std::string window, Origin origin, Responder responder);
+    void dispatch(std::string command, nlohmann::ordered_json args, std::string window, Origin origin, Responder responder);
 
-    // Any thread.
-    std::expected<void, Error> emit(std::string const& event, nlohmann::json const& payload,
+    // Any thread. The payload is JSON text, carried to the page unchanged.
+    std::expected<void, Error> emit(std::string const& event, std::string payload,
         std::optional<std::string> const& target = std::nullopt);
     std::uint64_t listen(std::string event, std::string window, std::int64_t handler);
     void unlisten(std::string const& event, std::uint64_t id);
     void forget_window(std::string const& window);
+
+    // Main thread: the window became visible; the events held for it while it was
+    // hidden (the newest of each name) reach its page now, in the order they came.
+    void window_shown(std::string const& window);
 
     bool manage(std::type_index, std::shared_ptr<void>);
     std::shared_ptr<void> state(std::type_index);
@@ -89,15 +93,22 @@ public:
     // Every plug-in script, the core's first.
     std::string page_scripts() const;
 
-    // Hook for the event script the backend evaluates on a page.
-    static std::string event_script(std::string const& event, std::vector<Listener> const& listeners, nlohmann::json const& payload);
+    // The text a page's call is answered with: {"ok":true,"value":…} or
+    // {"ok":false,"error":…}, the answer's JSON text inside it unchanged.
+    static std::string answer_envelope(bool ok, std::string const& json);
 
-    // Headless tests see every emitted event through this.
-    using EmitObserver = std::function<void(std::string const&, nlohmann::json const&)>;
+    // Hook for the event script the backend evaluates on a page.
+    static std::string event_script(std::string const& event, std::vector<Listener> const& listeners, std::string const& payload);
+
+    // Headless tests see every emitted event, with its payload text, through this.
+    using EmitObserver = std::function<void(std::string const&, std::string const&)>;
     void set_emit_observer(EmitObserver observer) { m_emit_observer = std::move(observer); }
 
 private:
     bool dispatch_core(std::string const& plugin, PluginCall& call);
+    // Main thread: pushes the event to a visible window's page, or holds it.
+    void deliver(std::string const& window, std::string const& event, std::vector<Listener> const& listeners,
+        std::shared_ptr<std::string const> const& payload);
 
     Builder::Parts m_parts;
     Context m_context;
@@ -109,8 +120,17 @@ private:
     std::mutex m_state_mutex;
     std::map<std::type_index, std::shared_ptr<void>> m_states;
 
-    std::mutex m_listen_mutex;
+    // A hidden window's page is not sent events nobody sees: per window and event
+    // name only the newest payload is kept, with the order in which it came.
+    struct HeldEvent {
+        std::uint64_t order;
+        std::shared_ptr<std::string const> payload;
+    };
+
+    std::mutex m_listen_mutex; // guards the listeners and the held events
     std::vector<Listener> m_listeners;
+    std::map<std::string, std::map<std::string, HeldEvent>> m_held;
+    std::uint64_t m_held_order = 0;
     std::atomic<std::uint64_t> m_next_listener { 1 };
     bool m_exiting = false;
     EmitObserver m_emit_observer;

@@ -75,7 +75,7 @@ bool event_command(AppCore& core, PluginCall& call)
         auto event = string_arg(call, "event");
         if (!event)
             return true;
-        answer(call, core.emit(*event, call.args.value("payload", nlohmann::json()), target));
+        answer(call, core.emit(*event, json_text(call.args.value("payload", nlohmann::json())), target));
         return true;
     }
     return false;

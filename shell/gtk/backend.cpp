@@ -349,6 +349,7 @@ void GtkBackend::show_initial_windows()
         if (m_initial_visible[label]) {
             gtk_widget_show(window->window);
             set_visible(*window, true);
+            m_core.window_shown(label);
         }
     }
 }
@@ -366,6 +367,8 @@ std::expected<void, Error> GtkBackend::window_op(std::string const& label, detai
         else
             gtk_widget_show(w->window);
         set_visible(*w, true);
+        if (!m_initial)
+            m_core.window_shown(label);
         break;
     case detail::WindowOp::Hide:
         // During setup the window has not been shown yet: it simply stays hidden.
@@ -379,7 +382,12 @@ std::expected<void, Error> GtkBackend::window_op(std::string const& label, detai
         gtk_window_deiconify(window);
         break;
     case detail::WindowOp::SetFocus:
+        // Presenting a hidden window shows it.
         gtk_window_present(window);
+        if (!m_initial && !w->visible) {
+            set_visible(*w, true);
+            m_core.window_shown(label);
+        }
         break;
     case detail::WindowOp::Close:
         if (m_core.close_requested(label))
@@ -451,7 +459,8 @@ void GtkBackend::on_message(WebWindow& window, JSCValue* value, WebKitScriptMess
         return;
     }
     char* text = jsc_value_to_string(value);
-    auto message = nlohmann::json::parse(text, nullptr, false);
+    // Ordered, so that a command reads its arguments in the page's document order.
+    auto message = nlohmann::ordered_json::parse(text, nullptr, false);
     g_free(text);
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
         webkit_script_message_reply_return_error_message(reply, "malformed message");
@@ -460,9 +469,8 @@ void GtkBackend::on_message(WebWindow& window, JSCValue* value, WebKitScriptMess
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
-    Responder responder([js, reply](bool ok, nlohmann::json answer) {
-        nlohmann::json envelope { { "ok", ok }, { ok ? "value" : "error", std::move(answer) } };
-        auto body = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    Responder responder([js, reply](bool ok, std::string answer) {
+        auto body = detail::AppCore::answer_envelope(ok, answer);
         invoke_on_main([js, reply, body = std::move(body)] {
             JSCValue* result = jsc_value_new_string(js, body.c_str());
             webkit_script_message_reply_return_value(reply, result);
@@ -471,7 +479,7 @@ void GtkBackend::on_message(WebWindow& window, JSCValue* value, WebKitScriptMess
             g_object_unref(js);
         });
     });
-    m_core.dispatch(message["cmd"].get<std::string>(), message.value("args", nlohmann::json::object()), window.label,
+    m_core.dispatch(message["cmd"].get<std::string>(), message.value("args", nlohmann::ordered_json::object()), window.label,
         origin_of(window.view), std::move(responder));
 }
 

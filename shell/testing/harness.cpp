@@ -14,6 +14,7 @@ namespace {
 struct Window {
     bool visible = true;
     std::vector<std::string> calls;
+    std::vector<std::string> pushed; // the event scripts its page was sent
 };
 
 class HeadlessBackend final : public detail::Backend {
@@ -58,14 +59,16 @@ public:
             return std::unexpected(Error { "window not found: " + label });
         static char const* names[] = { "show", "hide", "unminimize", "set_focus", "close" };
         it->second.calls.push_back(names[static_cast<int>(op)]);
-        if (op == detail::WindowOp::Show)
+        bool shown = !it->second.visible && (op == detail::WindowOp::Show || op == detail::WindowOp::SetFocus);
+        if (shown)
             it->second.visible = true;
         else if (op == detail::WindowOp::Hide)
             it->second.visible = false;
-        else if (op == detail::WindowOp::Close) {
-            lock.unlock();
+        lock.unlock();
+        if (shown)
+            m_core.window_shown(label);
+        else if (op == detail::WindowOp::Close)
             close(label);
-        }
         return {};
     }
 
@@ -103,7 +106,18 @@ public:
         auto it = m_windows.find(label);
         return it == m_windows.end() ? std::vector<std::string> {} : it->second.calls;
     }
-    void push_event(std::string const&, std::string const&) override { }
+    void push_event(std::string const& label, std::string const& script) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_windows.find(label); it != m_windows.end())
+            it->second.pushed.push_back(script);
+    }
+    std::vector<std::string> pushed(std::string const& label) const
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_windows.find(label);
+        return it == m_windows.end() ? std::vector<std::string> {} : it->second.pushed;
+    }
     void quit_loop(int code) override
     {
         std::lock_guard lock(m_mutex);
@@ -172,9 +186,10 @@ Harness::Harness(Builder builder, Context context)
     auto backend = std::make_unique<HeadlessBackend>(*m_impl->core, m_impl->mutex, m_impl->wake);
     m_impl->backend = backend.get();
     m_impl->core->set_backend(std::move(backend));
-    m_impl->core->set_emit_observer([impl = m_impl.get()](std::string const& event, nlohmann::json const& payload) {
+    m_impl->core->set_emit_observer([impl = m_impl.get()](std::string const& event, std::string const& payload) {
+        auto value = nlohmann::json::parse(payload, nullptr, false); // discarded when not JSON
         std::lock_guard lock(impl->mutex);
-        impl->events.push_back({ event, payload });
+        impl->events.push_back({ event, std::move(value), payload });
     });
     m_impl->core->set_run_callback([impl = m_impl.get()](AppHandle const& app, RunEvent& event) {
         if (event.kind == RunEvent::Kind::ExitRequested) {
@@ -219,13 +234,14 @@ bool Harness::pump_until(std::function<bool()> done, std::chrono::milliseconds t
     }
 }
 
-std::optional<Answer> Harness::invoke(std::string const& command, nlohmann::json args, std::string const& window, std::chrono::milliseconds timeout)
+std::optional<Answer> Harness::invoke(std::string const& command, nlohmann::ordered_json args, std::string const& window, std::chrono::milliseconds timeout)
 {
     auto answer = std::make_shared<std::optional<Answer>>();
-    Responder responder([impl = m_impl.get(), answer](bool ok, nlohmann::json value) {
+    Responder responder([impl = m_impl.get(), answer](bool ok, std::string text) {
+        auto value = nlohmann::json::parse(text, nullptr, false); // discarded when not JSON
         {
             std::lock_guard lock(impl->mutex);
-            *answer = Answer { ok, std::move(value) };
+            *answer = Answer { ok, std::move(value), std::move(text) };
         }
         impl->wake.notify_all();
     });
@@ -257,6 +273,8 @@ bool Harness::request_close(std::string const& window) { return m_impl->backend-
 bool Harness::window_visible(std::string const& window) const { return m_impl->backend->window_visible(window); }
 
 std::vector<std::string> Harness::window_calls(std::string const& window) const { return m_impl->backend->calls(window); }
+
+std::vector<std::string> Harness::pushed_scripts(std::string const& window) const { return m_impl->backend->pushed(window); }
 
 void Harness::set_run_event_callback(RunEventCallback callback) { m_impl->program_callback = std::move(callback); }
 

@@ -5,7 +5,12 @@
 
 #include <fstream>
 
+#include "backends/backend.hpp"
+#include "battery.hpp"
 #include "config.hpp"
+#include "health.hpp"
+#include "history.hpp"
+#include "power.hpp"
 #include "platform/file.hpp"
 #include "state.hpp"
 #include "support/file_writes.hpp"
@@ -38,15 +43,66 @@ TEST(ProgramCommands, BatteryAndHealthAnswerTheirRecords)
     auto app = home.start();
     auto info = app->invoke("battery_info");
     ASSERT_TRUE(info && info->ok) << (info ? info->value.dump() : "no answer");
-    std::vector<std::string> keys;
-    for (auto const& [key, value] : info->value.items())
-        keys.push_back(key);
     EXPECT_EQ(info->value["state"], "discharging");
     EXPECT_LT(info->value["powerWatts"].get<double>(), 0);
     auto health = app->invoke("battery_health");
     ASSERT_TRUE(health && health->ok);
     EXPECT_TRUE(health->value.contains("healthPercent"));
     EXPECT_TRUE(health->value["manufactureDate"].is_null());
+}
+
+// The page receives the writers' own text: keys in declaration order, numbers as
+// they were written, not a value rebuilt on the way.
+TEST(ProgramCommands, AnswersAndTheReadingEventAreTheWritersTextUnchanged)
+{
+    ProgramHome home;
+    home.fakes().answer("powercfg", velmora::testing::reply(*platform::read_file(std::string(VELMORA_FIXTURES_DIR) + "/powercfg/list-es.txt")));
+    auto now = velmora::now_millis();
+    const velmora::HistoryPoint seeded[] = {
+        { now - 7'200'000, 30.05, velmora::ChargeState::Charging, 12.345678901234567 },
+        { now - 3'600'000, 80.0, velmora::ChargeState::Discharging, -7.1 },
+    };
+    std::filesystem::create_directories(home.data_dir());
+    std::ofstream(home.data_dir() / "history.json") << velmora::write_history_points(seeded);
+    auto settings = velmora::default_settings();
+    settings.charge_limit = 60;
+    settings.theme = "claro \"ñ\"";
+    ASSERT_TRUE(velmora::save_settings_file(home.data_dir(), settings));
+
+    auto app = home.start();
+    ASSERT_TRUE(app->pump_until([&] {
+        auto events = app->events();
+        return std::any_of(events.begin(), events.end(), [](auto const& e) { return e.event == "battery://update"; });
+    }));
+    auto state = app->handle().state<velmora::AppState>();
+    auto reading = velmora::write_battery_info(*velmora::read_battery_info());
+    struct Case {
+        const char* command;
+        nlohmann::ordered_json args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { "battery_info", nlohmann::ordered_json::object(), reading },
+        { "battery_health", nlohmann::ordered_json::object(), velmora::write_battery_health(*velmora::read_battery_health()) },
+        { "vendor_info", nlohmann::ordered_json::object(),
+            velmora::vendor_info_json(velmora::build_vendor_info(state->system_info.manufacturer, state->system_info.model, state->backend)) },
+        { "get_settings", nlohmann::ordered_json::object(), velmora::write_settings_compact(settings) },
+        { "history", { { "rangeHours", 24 } }, velmora::write_history_points(state->history_store->points_since(0)) },
+        { "power_plans", nlohmann::ordered_json::object(), velmora::write_power_plans(*velmora::list_power_plans()) },
+    };
+    for (auto const& c : cases) {
+        auto answer = app->invoke(c.command, c.args);
+        ASSERT_TRUE(answer && answer->ok) << c.command << (answer ? answer->text : "");
+        EXPECT_EQ(answer->text, c.expected) << c.command;
+    }
+    EXPECT_TRUE(reading.starts_with("{\"percent\":")) << reading;
+    EXPECT_NE(app->invoke("history", { { "rangeHours", 24 } })->text.find("\"percent\":30.05,"), std::string::npos);
+
+    for (auto const& e : app->events()) {
+        if (e.event == "battery://update") {
+            EXPECT_EQ(e.text, reading);
+        }
+    }
 }
 
 TEST(ProgramCommands, NoBatteryIsTheReadersErrorWhileHistoryStillAnswers)
@@ -98,6 +154,23 @@ TEST(ProgramCommands, ArgumentsAreDecodedStrictlyBeforeAnythingRuns)
     EXPECT_TRUE(home.fakes().calls("powercfg").empty());
     EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "settings.json"));
     EXPECT_FALSE(std::filesystem::exists(home.autostart_entry()));
+}
+
+TEST(ProgramCommands, SaveSettingsNamesTheFirstBadFieldInDocumentOrder)
+{
+    ProgramHome home;
+    auto app = home.start();
+    auto settings = nlohmann::ordered_json::parse(velmora::write_settings_compact(velmora::default_settings()));
+    settings["theme"] = 5;          // 8th field, first in this document
+    settings["chargeLimit"] = "80"; // alphabetically first
+    auto reordered = nlohmann::ordered_json::object();
+    reordered["theme"] = settings["theme"];
+    for (auto const& [key, value] : settings.items())
+        reordered[key] = value;
+    auto answer = app->invoke("save_settings", { { "settings", reordered } });
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->value, shell::invalid_args_text("save_settings", "settings", "invalid type: integer `5`, expected a string"));
 }
 
 TEST(ProgramCommands, SaveSettingsWritesTheFileAndTogglesStartAtLogin)

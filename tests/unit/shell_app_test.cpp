@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "../../shell/core/app_core.hpp"
 #include "shell/plugin.hpp"
 #include "shell/testing.hpp"
 
@@ -168,6 +169,66 @@ TEST(ShellApp, EventsFromAnyThreadAreEmitted)
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].event, "battery://update");
     EXPECT_EQ(events[0].payload, nlohmann::json({ { "percent", 80 } }));
+}
+
+// What a page was sent: each pushed script's event name and payload text.
+std::vector<std::pair<std::string, std::string>> received(Harness const& app)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto const& script : app.pushed_scripts()) {
+        auto open = script.find('(', script.find("&&"));
+        auto message = nlohmann::json::parse(script.substr(open + 1, script.size() - open - 3));
+        auto payload = script.find("\"payload\":") + 10;
+        out.emplace_back(message["event"], script.substr(payload, script.size() - payload - 3));
+    }
+    return out;
+}
+
+TEST(ShellApp, APageReceivesThePayloadTextAsWritten)
+{
+    Harness app(program(), granted_context());
+    ASSERT_TRUE(app.invoke("plugin:event|listen", { { "event", "a://x" }, { "handler", 1 } })->ok);
+    std::string text = R"({"z":1.50,"a":[2e3,null],"m":"ñ"})";
+    ASSERT_TRUE(app.handle().emit_json_text("a://x", text));
+    EXPECT_EQ(received(app), (std::vector<std::pair<std::string, std::string>> { { "a://x", text } }));
+    EXPECT_EQ(shell::detail::AppCore::answer_envelope(true, text), R"({"ok":true,"value":)" + text + "}");
+    EXPECT_EQ(shell::detail::AppCore::answer_envelope(false, R"("IO: x")"), R"({"ok":false,"error":"IO: x"})");
+}
+
+TEST(ShellApp, AHiddenWindowGetsTheNewestOfEachEventWhenShown)
+{
+    Harness app(program(), granted_context());
+    auto a_listener = app.invoke("plugin:event|listen", { { "event", "a://x" }, { "handler", 1 } });
+    ASSERT_TRUE(a_listener && a_listener->ok);
+    ASSERT_TRUE(app.invoke("plugin:event|listen", { { "event", "b://y" }, { "handler", 2 } })->ok);
+    auto window = app.handle().get_webview_window("main");
+    ASSERT_TRUE(window && window->hide());
+    auto emit = [&](char const* event, int n) {
+        // From a worker, as the monitor emits.
+        std::thread([&] { (void)app.handle().emit(event, { { "n", n } }); }).join();
+        app.pump();
+    };
+    emit("a://x", 1);
+    emit("b://y", 1);
+    emit("a://x", 2);
+    emit("c://z", 1); // nobody listens
+    EXPECT_TRUE(received(app).empty());
+
+    ASSERT_TRUE(window->show());
+    using Received = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(received(app), (Received { { "b://y", R"({"n":1})" }, { "a://x", R"({"n":2})" } }));
+    emit("a://x", 3);
+    EXPECT_EQ(received(app).back(), (std::pair<std::string, std::string> { "a://x", R"({"n":3})" }));
+    EXPECT_EQ(received(app).size(), 3u);
+
+    // Held events go to the listeners the page has when it is shown again.
+    ASSERT_TRUE(window->hide());
+    emit("a://x", 4);
+    emit("b://y", 2);
+    ASSERT_TRUE(app.invoke("plugin:event|unlisten", { { "event", "a://x" }, { "eventId", a_listener->value } })->ok);
+    ASSERT_TRUE(window->show());
+    EXPECT_EQ(received(app).back(), (std::pair<std::string, std::string> { "b://y", R"({"n":2})" }));
+    EXPECT_EQ(received(app).size(), 4u);
 }
 
 TEST(ShellApp, ExitWithACodeRaisesTheExitRequestFirst)

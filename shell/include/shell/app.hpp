@@ -57,7 +57,10 @@ public:
     std::optional<Window> get_webview_window(std::string_view label) const;
 
     // Sends the event with its payload to every listener of every window.
-    std::expected<void, Error> emit(std::string_view event, nlohmann::json const& payload) const;
+    std::expected<void, Error> emit(std::string_view event, nlohmann::ordered_json const& payload) const;
+    // The same with a payload already written as JSON text, which reaches the page
+    // byte for byte: key order and number forms stay the writer's own.
+    std::expected<void, Error> emit_json_text(std::string_view event, std::string payload) const;
 
     // $XDG_DATA_HOME/<identifier> (or ~/.local/share/<identifier>); not created here.
     std::expected<std::filesystem::path, Error> app_data_dir() const;
@@ -108,24 +111,27 @@ private:
 
 // The one-shot answer of a command: resolve or reject exactly once, from any thread.
 // Later calls are ignored; dropping every copy unanswered rejects with the shell's text.
+// The sink receives the answer as compact JSON text.
 class Responder {
 public:
-    using Sink = std::function<void(bool ok, nlohmann::json value)>;
+    using Sink = std::function<void(bool ok, std::string json)>;
     explicit Responder(Sink);
-    void resolve(nlohmann::json value) const;
-    void reject(nlohmann::json error) const;
+    void resolve(nlohmann::ordered_json const& value) const;
+    // An answer already written as JSON text; it reaches the page unchanged.
+    void resolve_json_text(std::string json) const;
+    void reject(nlohmann::ordered_json const& error) const;
     bool answered() const;
 
 private:
     // Hands the answer to the sink, the first time only.
-    void settle(bool ok, nlohmann::json value) const;
+    void settle(bool ok, std::string json) const;
     struct State;
     std::shared_ptr<State> m_state;
 };
 
 struct Invoke {
     std::string command;
-    nlohmann::json args; // always an object
+    nlohmann::ordered_json args; // always an object, its members in document order
     std::string window_label;
     Responder responder;
     AppHandle app;
@@ -195,6 +201,9 @@ public:
 private:
     Parts m_parts;
 };
+
+// Compact JSON text of a value; invalid UTF-8 in its strings becomes U+FFFD.
+std::string json_text(nlohmann::ordered_json const& value);
 
 // The process's command-line arguments, the program's path first, byte for byte.
 std::vector<std::string> command_line_args();

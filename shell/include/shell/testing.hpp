@@ -18,11 +18,13 @@ namespace shell::testing {
 struct Answer {
     bool ok = false;
     nlohmann::json value; // the resolved value, or the rejection
+    std::string text;     // the same as the page receives it: the JSON text
 };
 
 struct EmittedEvent {
     std::string event;
     nlohmann::json payload;
+    std::string text; // the payload as the page receives it
 };
 
 class Harness {
@@ -38,7 +40,7 @@ public:
 
     // Sends a command as the page of `window` would, and waits for the answer
     // (running main-thread work meanwhile). Nothing when no answer came in time.
-    std::optional<Answer> invoke(std::string const& command, nlohmann::json args = nlohmann::json::object(),
+    std::optional<Answer> invoke(std::string const& command, nlohmann::ordered_json args = nlohmann::ordered_json::object(),
         std::string const& window = "main", std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // Runs queued main-thread work until `done` holds or the timeout passes.
@@ -55,6 +57,8 @@ public:
     bool window_visible(std::string const& window = "main") const;
     // "show", "hide", "unminimize", "set_focus", "close" in the order asked.
     std::vector<std::string> window_calls(std::string const& window = "main") const;
+    // The event scripts the window's page was sent, in order: what it received.
+    std::vector<std::string> pushed_scripts(std::string const& window = "main") const;
 
     // The program's run-event callback, as App::run would take it.
     void set_run_event_callback(RunEventCallback);

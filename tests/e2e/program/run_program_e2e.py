@@ -282,6 +282,20 @@ def lenovo_window(app, fakes_binary):
                   got and sorted((n["summary"], n["body"]) for n in got) == [
                       ("Batería baja", "Queda el 12 %. Conecta el cargador."),
                       ("Temperatura alta", "La batería está a 47 °C.")], fakes.notices)
+
+            # Closed to the tray, the page is sent no readings; shown again, it has the newest one.
+            ring = ("const a = document.querySelector('[data-testid=ring-arc]');"
+                    "const n = a && a.closest('.relative').querySelector('.text-5xl'); return n ? n.textContent : null;")
+            sent = x_request_close(desktop, "Velmora")
+            hidden = wait_until(lambda: visible_windows(desktop, "Velmora", timeout=0) == [], timeout=5)
+            with open(os.path.join(bat, "capacity"), "w") as f:
+                f.write("9\n")
+            tip = wait_until(lambda: panel.tooltip_title(service) == "Batería: 9% · descargando" and True, timeout=12)
+            check("closed to the tray, the monitor goes on reading", sent and hidden and tip, panel.tooltip_title(service))
+            panel.click(service, ids.get("Abrir panel", -1))
+            shown = visible_windows(desktop, "Velmora", timeout=10) != []
+            check("shown again from the tray, the page shows the newest reading",
+                  shown and wait_until(lambda: wd.script(ring) == "9", timeout=5), wd.script(ring))
         finally:
             wd.close()
             panel.close()

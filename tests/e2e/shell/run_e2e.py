@@ -136,16 +136,22 @@ def driven(app):
 
             check("the page can hide its window", wd.invoke("plugin:window|hide")[0] and wd.invoke("plugin:window|is_visible") == [True, False])
             wd.invoke("emit_from_worker", {"event": "test://tick", "payload": {"n": 2}})
-            got = wd.wait_for("return window.received.length >= 2 && window.received")
-            check("an event reaches the page while the window is hidden", got and got[1]["payload"]["n"] == 2, got)
+            wd.invoke("emit_from_worker", {"event": "test://tick", "payload": {"n": 3}})
+            time.sleep(0.3)
+            check("a hidden window's page is sent no events", len(wd.script("return window.received")) == 1)
             wd.invoke("plugin:window|show")
             wd.invoke("plugin:window|unminimize")
             wd.invoke("plugin:window|set_focus")
             check("the page can bring its window back", wd.invoke("plugin:window|is_visible") == [True, True])
+            got = wd.wait_for("return window.received.length >= 2 && window.received")
+            time.sleep(0.2)
+            got = wd.script("return window.received")
+            check("on show the page gets the newest event held while hidden, once",
+                  got and len(got) == 2 and got[1]["payload"]["n"] == 3, got)
 
             lid = wd.script("return window.listenerId")
             wd.async_script("window.listenerId.then(id => window.__SHELL_IPC__.unlisten('test://tick', id)).then(() => done(1))")
-            wd.invoke("emit_from_worker", {"event": "test://tick", "payload": {"n": 3}})
+            wd.invoke("emit_from_worker", {"event": "test://tick", "payload": {"n": 4}})
             time.sleep(0.3)
             check("after unlisten no event arrives", len(wd.script("return window.received")) == 2, lid)
 
