@@ -23,14 +23,23 @@ cp "$tmp/128.png" 128x128.png
 $convert "$tmp/master.png" -filter Lanczos -resize 256x256 -strip PNG32:128x128@2x.png
 cp "$tmp/16.png" 16x16.png
 $convert "$tmp/master.png" -filter Lanczos -resize 512x512 -strip PNG32:tray.png
-# Six sizes, each stored as PNG.
-$convert "$tmp/16.png" "$tmp/32.png" "$tmp/48.png" "$tmp/64.png" "$tmp/128.png" "$tmp/256.png" -define icon:format=png icon.ico
 
 # ICNS: a header and one PNG entry per size ('ic07' 128, 'ic08' 256, 'ic09' 512).
+# ICO: six sizes, each stored as PNG; convert keeps only the 256 one as PNG, so
+# the file is packed here: a header, a 16-byte entry per size, then the PNGs.
 $convert "$tmp/master.png" -filter Lanczos -resize 512x512 -strip "PNG32:$tmp/512.png"
 /usr/bin/python3 - "$tmp" <<'PY'
 import struct, sys
 tmp = sys.argv[1]
+sizes = (16, 32, 48, 64, 128, 256)
+pngs = [open(f'{tmp}/{size}.png', 'rb').read() for size in sizes]
+at = 6 + 16 * len(sizes)
+head = struct.pack('<HHH', 0, 1, len(sizes))
+for size, data in zip(sizes, pngs):
+    side = size % 256  # 0 stands for 256
+    head += struct.pack('<BBBBHHII', side, side, 0, 0, 1, 32, len(data), at)
+    at += len(data)
+open('icon.ico', 'wb').write(head + b''.join(pngs))
 entries = b''
 for kind, size in ((b'ic07', 128), (b'ic08', 256), (b'ic09', 512)):
     data = open(f'{tmp}/{size}.png', 'rb').read()

@@ -26,5 +26,7 @@ export default defineConfig({
     include: ["tests/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/setup.ts"],
     restoreMocks: true,
+    // Dates are shown in local time; a fixed zone keeps the expected texts fixed.
+    env: { TZ: "Europe/Madrid" },
   },
 });

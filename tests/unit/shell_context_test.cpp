@@ -1,10 +1,31 @@
 // The program's generated application context: identity, window "main", icon.
 
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
+#include "platform/file.hpp"
 #include "shell/context.hpp"
 
 namespace {
+
+std::uint32_t little_endian(std::string_view bytes, std::size_t at, std::size_t width)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = width; i-- > 0;)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+std::uint32_t big_endian(std::string_view bytes, std::size_t at)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
 
 TEST(ShellContext, Identity)
 {
@@ -46,6 +67,39 @@ TEST(ShellContext, DefaultIconIs16By16Rgba)
     EXPECT_EQ(context.default_icon.width, 16);
     EXPECT_EQ(context.default_icon.height, 16);
     EXPECT_EQ(context.default_icon.rgba.size(), 1024u);
+}
+
+// The executable's icon is built from this file, so each of its six sizes must be
+// a PNG: the directory entry's data is the PNG file itself.
+TEST(ShellContext, IconFileHoldsSixSizesEachStoredAsPng)
+{
+    auto file = platform::read_file(std::filesystem::path(VELMORA_SOURCE_DIR) / "icons" / "icon.ico");
+    ASSERT_TRUE(file) << file.error().message();
+    std::string_view ico = *file;
+    ASSERT_GE(ico.size(), 6u);
+    EXPECT_EQ(little_endian(ico, 0, 2), 0u);
+    EXPECT_EQ(little_endian(ico, 2, 2), 1u) << "type 1 is an icon";
+    ASSERT_EQ(little_endian(ico, 4, 2), 6u);
+
+    constexpr std::string_view PNG_SIGNATURE = "\x89PNG\r\n\x1a\n";
+    constexpr std::uint32_t SIZES[] = { 16, 32, 48, 64, 128, 256 };
+    ASSERT_GE(ico.size(), 6u + 16 * std::size(SIZES));
+    for (std::size_t i = 0; i < std::size(SIZES); ++i) {
+        SCOPED_TRACE(testing::Message() << "entry " << i);
+        std::size_t entry = 6 + 16 * i;
+        std::uint32_t side = SIZES[i] % 256; // 0 stands for 256
+        EXPECT_EQ(little_endian(ico, entry, 1), side);
+        EXPECT_EQ(little_endian(ico, entry + 1, 1), side);
+        std::uint32_t size = little_endian(ico, entry + 8, 4);
+        std::uint32_t offset = little_endian(ico, entry + 12, 4);
+        ASSERT_LE(std::uint64_t { offset } + size, ico.size());
+        ASSERT_GE(size, 24u);
+        auto data = ico.substr(offset, size);
+        EXPECT_EQ(data.substr(0, 8), PNG_SIGNATURE);
+        EXPECT_EQ(data.substr(12, 4), "IHDR");
+        EXPECT_EQ(big_endian(data, 16), SIZES[i]) << "width";
+        EXPECT_EQ(big_endian(data, 20), SIZES[i]) << "height";
+    }
 }
 
 TEST(ShellContext, BuiltOnAThreadOfItsOwn)

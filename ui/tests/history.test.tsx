@@ -1,4 +1,4 @@
-import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { HistoryView } from "../src/components/history/HistoryView";
 import { timeOfDay, toChartRows, type ChartRow } from "../src/components/history/chart-rows";
@@ -8,15 +8,22 @@ import type { HistoryPoint } from "../src/lib/types";
 import { deferred, installFakeShell, type Deferred, type FakeShell } from "./fake-shell";
 import { renderWithMotion } from "./render";
 
+// Every row list the chart was ever drawn with, across all views of a test.
+const drawn = vi.hoisted(() => [] as string[][]);
+
 // The canvas chart cannot draw in jsdom; this stand-in lists the rows it was given.
 vi.mock("../src/components/history/HistoryChart", () => ({
-  HistoryChart: ({ rows }: { rows: ChartRow[] }) => (
-    <ol data-testid="chart">
-      {rows.map((r, i) => (
-        <li key={i}>{`${r.time} ${r.percent}`}</li>
-      ))}
-    </ol>
-  ),
+  HistoryChart: ({ rows }: { rows: ChartRow[] }) => {
+    const texts = rows.map((r) => `${r.time} ${r.percent}`);
+    drawn.push(texts);
+    return (
+      <ol data-testid="chart">
+        {texts.map((t, i) => (
+          <li key={i}>{t}</li>
+        ))}
+      </ol>
+    );
+  },
 }));
 
 const EMPTY_TEXT = "Aún no hay datos. El histórico se va construyendo mientras la app está en ejecución.";
@@ -35,6 +42,7 @@ let answers: Map<number, Deferred<unknown>>;
 beforeEach(() => {
   shell = installFakeShell();
   answers = new Map();
+  drawn.length = 0;
   shell.on("history", (args) => {
     const d = deferred<unknown>();
     answers.set(args.rangeHours as number, d);
@@ -100,11 +108,20 @@ describe("HistoryView", () => {
     expect(screen.queryByText(/Estado/)).toBeNull();
   });
 
-  it("drops an answer that arrives after the view was left", async () => {
+  it("drops an answer that arrives after the view was left, also once the tab is entered again", async () => {
     const { unmount } = renderWithMotion(<HistoryView />);
+    const late = answers.get(24)!;
     unmount();
-    await act(async () => answers.get(24)!.resolve([point(at(8, 0), 50)]));
-    await waitFor(() => expect(shell.callsOf("history")).toHaveLength(1));
+    renderWithMotion(<HistoryView />);
+    expect(shell.callsOf("history").map((c) => c.args)).toEqual([{ rangeHours: 24 }, { rangeHours: 24 }]);
+
+    await act(async () => late.resolve([point(at(8, 0), 50)]));
+    expect(screen.getByText("Cargando histórico...")).toBeTruthy();
+    expect(screen.queryByTestId("chart")).toBeNull();
+
+    await act(async () => answers.get(24)!.resolve([point(at(9, 0), 60)]));
+    expect(chartTexts()).toEqual(["09:00 60"]);
+    expect(drawn.flat()).not.toContain("08:00 50");
   });
 });
 

@@ -57,7 +57,8 @@ describe("ReportView", () => {
     renderWithMotion(<ReportView />);
     fireEvent.click(primary());
     expect(await screen.findByText("Informe generado")).toBeTruthy();
-    expect(screen.getByText(new Date(REPORT.generatedAt).toLocaleString("es-ES"))).toBeTruthy();
+    // 10:30 UTC in the tests' zone, Madrid.
+    expect(screen.getByText("15/12/2026, 11:30:00")).toBeTruthy();
     expect(tileValue("Capacidad diseño")).toBe("57.00 Wh");
     expect(tileValue("Capacidad actual")).toBe("51.87 Wh");
     expect(tileValue("Ciclos")).toBe("132");

@@ -89,6 +89,25 @@ describe("useBatteryData", () => {
     expect(result.current.info?.percent).toBe(68);
   });
 
+  it.each<[string, Array<"event" | "refresh">, number]>([
+    ["an event, then a refresh answer", ["event", "refresh"], 60],
+    ["a refresh answer, then an event", ["refresh", "event"], 69],
+  ])("shows what came last while hidden: %s", async (_name, order, shown) => {
+    let visibility: DocumentVisibilityState = "visible";
+    vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+    const { result } = await started();
+    visibility = "hidden";
+    shell.answer("battery_info", { ...INFO, percent: 60 });
+    for (const step of order) {
+      if (step === "event") act(() => shell.emit("battery://update", { ...INFO, percent: 69 }));
+      else await act(() => result.current.refresh());
+    }
+
+    visibility = "visible";
+    act(() => document.dispatchEvent(new Event("visibilitychange")));
+    expect(result.current.info?.percent).toBe(shown);
+  });
+
   it("asks for the vendor record again when the vendor event arrives", async () => {
     const { result } = await started();
     const changed = { ...VENDOR, currentLimit: 60 };

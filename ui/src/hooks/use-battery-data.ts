@@ -25,6 +25,10 @@ export function useBatteryData(): BatteryData {
   const [vendor, setVendor] = useState<VendorInfo | null>(null);
   const [error, setError] = useState<string | null>(null);
   const started = useRef(false);
+  // While the window sits in the tray the page is hidden and nobody sees the
+  // reading: the newest event waits here and is shown when the page is. A
+  // refresh answer that comes later supersedes it.
+  const held = useRef<BatteryInfo | null>(null);
 
   useEffect(() => {
     // The start work runs once per mounted App, even if the effect is run again.
@@ -51,14 +55,11 @@ export function useBatteryData(): BatteryData {
       try {
         // The monitor pushes a reading every few seconds, often the same as the
         // last one: keeping the old record then spares the page a re-render.
-        // While the window sits in the tray the page is hidden and nobody sees
-        // it: the newest reading waits there and is shown when the page is.
-        let held: BatteryInfo | null = null;
         const show = (reading: BatteryInfo) => setInfo((prev) => (sameReading(prev, reading) ? prev : reading));
         const onVisibility = () => {
-          if (document.visibilityState === "hidden" || held === null) return;
-          const reading = held;
-          held = null;
+          const reading = held.current;
+          if (document.visibilityState === "hidden" || reading === null) return;
+          held.current = null;
           show(reading);
         };
         document.addEventListener("visibilitychange", onVisibility);
@@ -66,10 +67,10 @@ export function useBatteryData(): BatteryData {
         keep(
           await onBatteryUpdate((payload) => {
             if (document.visibilityState === "hidden") {
-              held = payload;
+              held.current = payload;
               return;
             }
-            held = null;
+            held.current = null;
             show(payload);
           }),
         );
@@ -99,6 +100,7 @@ export function useBatteryData(): BatteryData {
   const refresh = useCallback(async () => {
     try {
       const [i, h, v] = await loadAll();
+      held.current = null;
       setInfo(i);
       setHealth(h);
       setVendor(v);
