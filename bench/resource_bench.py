@@ -8,10 +8,15 @@ With --changing the battery behaves like a real one: the run works on a copy of
 the fixture whose power and energy readings move every 2.5 s, so every monitor
 cycle pushes a new reading and the page renders it.
 
+With --hidden-pair two programs run side by side, both hidden in the tray, one on
+a still and one on a moving reading, so that whatever else the machine does hits
+both alike; it prints both and their ratio.
+
 Usage: resource_bench.py <velmora> [--seconds 300] [--interval 10] [--shown]
-       [--changing] [--fixture tests/fixtures/sysfs/laptop-discharging]"""
+       [--changing] [--hidden-pair] [--fixture tests/fixtures/sysfs/laptop-discharging]"""
 
 import argparse
+import contextlib
 import os
 import shutil
 import subprocess
@@ -124,22 +129,30 @@ class MovingBattery:
         self.thread.join()
 
 
-def run(args):
+@contextlib.contextmanager
+def program_desktop(args, changing, shown):
+    """A private desktop with the program's arguments and environment for one run."""
     with Desktop() as desktop:
-        argv = [os.path.abspath(args.velmora)] + ([] if args.shown else ["--minimized"])
+        argv = [os.path.abspath(args.velmora)] + ([] if shown else ["--minimized"])
         fixture = os.path.abspath(args.fixture)
-        moving = MovingBattery(fixture, desktop.tmp) if args.changing else None
-        env = {"VELMORA_SYSFS_ROOT": moving.root if moving else fixture}
-        if moving:
-            with moving:
-                return measure(args, desktop, argv, env)
+        env = {"VELMORA_SYSFS_ROOT": fixture}
+        if args.no_compositing:
+            env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+        if changing:
+            with MovingBattery(fixture, desktop.tmp) as moving:
+                env["VELMORA_SYSFS_ROOT"] = moving.root
+                yield desktop, argv, env
+        else:
+            yield desktop, argv, env
+
+
+def run(args):
+    with program_desktop(args, args.changing, args.shown) as (desktop, argv, env):
         return measure(args, desktop, argv, env)
 
 
 def measure(args, desktop, argv, env):
     """Runs the program for the warm-up and the measured span and prints the figures."""
-    if args.no_compositing:
-        env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
     log = open(os.path.join(desktop.tmp, "velmora.log"), "w")
     start = time.monotonic()
     proc = desktop.start(argv, env, stdout=log, stderr=subprocess.STDOUT)
@@ -183,6 +196,41 @@ def measure(args, desktop, argv, env):
     return 0
 
 
+def hidden_pair(args):
+    """Still and moving reading, both hidden, run at the same time."""
+    with contextlib.ExitStack() as stack:
+        runs = {}
+        for kind in ("still", "moving"):
+            desktop, argv, env = stack.enter_context(program_desktop(args, kind == "moving", shown=False))
+            log = stack.enter_context(open(os.path.join(desktop.tmp, "velmora.log"), "w"))
+            runs[kind] = desktop.start(argv, env, stdout=log, stderr=subprocess.STDOUT)
+        print(f"hidden pair: a still and a moving reading side by side, both --minimized, {args.seconds} s "
+              f"after a {args.warmup} s warm-up", flush=True)
+        time.sleep(args.warmup)
+        before = {kind: (time.monotonic(), cpu_seconds(proc.pid)[1]) for kind, proc in runs.items()}
+        time.sleep(args.seconds)
+        figures = {}
+        for kind, proc in runs.items():
+            if proc.poll() is not None:
+                print(f"the {kind} program ended early with status {proc.returncode}")
+                return 1
+            started, first = before[kind]
+            span = time.monotonic() - started
+            last = cpu_seconds(proc.pid)[1]
+            shares = {name: (last[name] - first.get(name, 0.0)) / span * 100 for name in last}
+            figures[kind] = shares
+            total = sum(shares.values())
+            parts = ", ".join(f"{name} {share:.3f} %" for name, share in sorted(shares.items()))
+            print(f"  {kind:6} reading: {total:.3f} % of one core ({parts})")
+        still, moving = (sum(figures[k].values()) for k in ("still", "moving"))
+        print(f"moving / still: {moving / still if still else float('nan'):.2f}x (goal <= 1.1x; "
+              f"CPU is counted in 10 ms ticks, {100 / TICKS / args.seconds:.4f} % of one core each over this span)")
+        for kind in ("still", "moving"):
+            web = figures[kind].get("WebKitWebProces", 0.0)
+            print(f"web process, {kind} reading: {web:.4f} % of one core (goal < 0.02 %)")
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("velmora")
@@ -192,8 +240,10 @@ def main():
     parser.add_argument("--shown", action="store_true")
     parser.add_argument("--no-compositing", action="store_true")
     parser.add_argument("--changing", action="store_true")
+    parser.add_argument("--hidden-pair", action="store_true")
     parser.add_argument("--fixture", default=os.path.join(ROOT, "tests", "fixtures", "sysfs", "laptop-discharging"))
-    return run(parser.parse_args())
+    args = parser.parse_args()
+    return hidden_pair(args) if args.hidden_pair else run(args)
 
 
 if __name__ == "__main__":

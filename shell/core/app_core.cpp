@@ -113,21 +113,33 @@ std::expected<void, Error> AppCore::emit(std::string const& event, std::string p
         m_emit_observer(event, payload);
     auto shared = std::make_shared<std::string const>(std::move(payload));
     for (auto& [window, listeners] : by_window) {
-        // Visibility is judged on the main thread, where windows are shown and hidden.
-        m_backend->run_on_main([this, window, event, listeners = std::move(listeners), shared] { deliver(window, event, listeners, shared); });
+        auto order = m_event_order.fetch_add(1) + 1;
+        // A hidden window's event is held here, without waking the main thread:
+        // the check and the hold happen under the lock that showing the window
+        // takes to deliver what was held, so nothing held can be missed.
+        if (hold_if_hidden(window, event, order, shared))
+            continue;
+        m_backend->run_on_main([this, window, event, listeners = std::move(listeners), order, shared] {
+            // Hidden meanwhile: held after all.
+            if (!hold_if_hidden(window, event, order, shared))
+                m_backend->push_event(window, event_script(event, listeners, *shared));
+        });
     }
     return {};
 }
 
-void AppCore::deliver(std::string const& window, std::string const& event, std::vector<Listener> const& listeners,
+bool AppCore::hold_if_hidden(std::string const& window, std::string const& event, std::uint64_t order,
     std::shared_ptr<std::string const> const& payload)
 {
-    if (!m_backend->window_visible(window)) {
-        std::lock_guard lock(m_listen_mutex);
-        m_held[window][event] = { ++m_held_order, payload };
-        return;
-    }
-    m_backend->push_event(window, event_script(event, listeners, *payload));
+    std::lock_guard lock(m_listen_mutex);
+    if (m_backend->window_visible(window))
+        return false;
+    // An event that was already on its way when the window was hidden may come
+    // after a newer one of the same name: the newer stays.
+    auto& held = m_held[window][event];
+    if (order > held.order)
+        held = { order, payload };
+    return true;
 }
 
 void AppCore::window_shown(std::string const& window)

@@ -106,8 +106,8 @@ public:
 
 private:
     bool dispatch_core(std::string const& plugin, PluginCall& call);
-    // Main thread: pushes the event to a visible window's page, or holds it.
-    void deliver(std::string const& window, std::string const& event, std::vector<Listener> const& listeners,
+    // Holds the event when the window is hidden; false when it is visible.
+    bool hold_if_hidden(std::string const& window, std::string const& event, std::uint64_t order,
         std::shared_ptr<std::string const> const& payload);
 
     Builder::Parts m_parts;
@@ -123,14 +123,14 @@ private:
     // A hidden window's page is not sent events nobody sees: per window and event
     // name only the newest payload is kept, with the order in which it came.
     struct HeldEvent {
-        std::uint64_t order;
+        std::uint64_t order = 0;
         std::shared_ptr<std::string const> payload;
     };
 
     std::mutex m_listen_mutex; // guards the listeners and the held events
     std::vector<Listener> m_listeners;
     std::map<std::string, std::map<std::string, HeldEvent>> m_held;
-    std::uint64_t m_held_order = 0;
+    std::atomic<std::uint64_t> m_event_order { 0 };
     std::atomic<std::uint64_t> m_next_listener { 1 };
     bool m_exiting = false;
     EmitObserver m_emit_observer;

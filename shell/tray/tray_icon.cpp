@@ -1,4 +1,5 @@
 #include <climits>
+#include <mutex>
 #include <thread>
 
 #include "tray_internal.hpp"
@@ -23,6 +24,7 @@ public:
 
     explicit Impl(Settings settings)
         : m_settings(std::move(settings))
+        , m_posted_tooltip(m_settings.tooltip)
         , m_context(g_main_context_ref_thread_default())
         , m_home_thread(std::this_thread::get_id())
     {
@@ -83,6 +85,14 @@ public:
 
     void post_tooltip(std::string tooltip)
     {
+        {
+            // The monitor sets the tooltip every few seconds, mostly to the same
+            // text: an unchanged one costs nothing, not even a turn of the main loop.
+            std::lock_guard lock(m_posted_mutex);
+            if (tooltip == m_posted_tooltip)
+                return;
+            m_posted_tooltip = tooltip;
+        }
         if (g_main_context_is_owner(m_context)) {
             apply_tooltip(std::move(tooltip));
             return;
@@ -111,10 +121,6 @@ public:
 private:
     void apply_tooltip(std::string tooltip)
     {
-        // The monitor sets the tooltip every few seconds, mostly to the same
-        // text: an unchanged one is not announced to the desktop again.
-        if (tooltip == m_settings.tooltip)
-            return;
         m_settings.tooltip = tooltip;
         if (m_xembed)
             m_xembed->set_tooltip(tooltip);
@@ -178,6 +184,8 @@ private:
     }
 
     Settings m_settings;
+    std::mutex m_posted_mutex;
+    std::string m_posted_tooltip; // the last text handed to the main thread
     GMainContext* m_context;
     std::thread::id m_home_thread;
     std::unique_ptr<StatusNotifierItem> m_item;

@@ -240,6 +240,14 @@ TEST_F(TrayOnBus, ToolTipReadsTheTooltipAndFollowsChangesFromAnotherThread)
     worker.join();
     EXPECT_TRUE(pump_until([&] { return announcements >= 1; }));
     EXPECT_EQ(tooltip_title(service), "Batería: 80% · cargando");
+
+    // The same text again, as the monitor sets it every cycle, is not announced.
+    std::thread([&] {
+        icon->set_tooltip("Batería: 80% · cargando");
+        icon->set_tooltip("Batería: 81% · cargando");
+    }).join();
+    EXPECT_TRUE(pump_until([&] { return tooltip_title(service) == "Batería: 81% · cargando"; }));
+    EXPECT_EQ(announcements, 2);
     g_dbus_connection_signal_unsubscribe(m_peer, subscription);
 }
 

@@ -221,6 +221,15 @@ TEST(ShellApp, AHiddenWindowGetsTheNewestOfEachEventWhenShown)
     EXPECT_EQ(received(app).back(), (std::pair<std::string, std::string> { "a://x", R"({"n":3})" }));
     EXPECT_EQ(received(app).size(), 3u);
 
+    // An event already on its way when the window is hidden does not replace a newer one.
+    std::thread([&] { (void)app.handle().emit("a://x", { { "n", 5 } }); }).join();
+    ASSERT_TRUE(window->hide());
+    std::thread([&] { (void)app.handle().emit("a://x", { { "n", 6 } }); }).join();
+    app.pump();
+    ASSERT_TRUE(window->show());
+    EXPECT_EQ(received(app).back(), (std::pair<std::string, std::string> { "a://x", R"({"n":6})" }));
+    EXPECT_EQ(received(app).size(), 4u);
+
     // Held events go to the listeners the page has when it is shown again.
     ASSERT_TRUE(window->hide());
     emit("a://x", 4);
@@ -228,7 +237,7 @@ TEST(ShellApp, AHiddenWindowGetsTheNewestOfEachEventWhenShown)
     ASSERT_TRUE(app.invoke("plugin:event|unlisten", { { "event", "a://x" }, { "eventId", a_listener->value } })->ok);
     ASSERT_TRUE(window->show());
     EXPECT_EQ(received(app).back(), (std::pair<std::string, std::string> { "b://y", R"({"n":2})" }));
-    EXPECT_EQ(received(app).size(), 4u);
+    EXPECT_EQ(received(app).size(), 5u);
 }
 
 TEST(ShellApp, ExitWithACodeRaisesTheExitRequestFirst)
