@@ -1,6 +1,8 @@
 # Velmora: `make run` builds and starts the program, `make test` builds and runs every test.
 # Both install what is missing first (scripts/install-deps.sh).
 JOBS ?= $(shell nproc)
+# `make run SAMPLE=laptop-discharging` reads the battery of a sample machine.
+SAMPLE ?=
 
 .PHONY: all deps build build-asan run test test-unit test-asan bench format clean
 
@@ -19,7 +21,7 @@ build-asan: deps
 	cmake --build --preset asan -j $(JOBS) --target unit_tests
 
 run: build
-	scripts/run.sh
+	VELMORA_SAMPLE='$(SAMPLE)' scripts/run.sh
 
 test: build build-asan
 	ctest --preset dev -j $(JOBS)
