@@ -11,6 +11,8 @@
 #include "platform/testing/fixed_power_status.hpp"
 #include "platform/testing/memory_wmi.hpp"
 #include "state.hpp"
+#include "backends/lenovo_scripts.hpp"
+#include "backends/powershell.hpp"
 #include "backends/select.hpp"
 #include "support/program.hpp"
 
@@ -74,6 +76,15 @@ velmora::Result<void> cycle(shell::testing::Harness& app, velmora::HistoryStore&
     }(handle, &history, &monitor, done));
     EXPECT_TRUE(app.pump_until([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     return future.get();
+}
+
+// The script text of each powershell call (its last argument), in order.
+std::vector<std::string> scripts_run(const velmora::testing::FakePrograms& fakes)
+{
+    std::vector<std::string> out;
+    for (auto const& call : fakes.calls("powershell"))
+        out.push_back(call.empty() ? "<no arguments>" : call.back());
+    return out;
 }
 
 constexpr uint16_t DISCHARGING = 1, IDLE_CODE = 2, FULL = 3, CHARGING = 6;
@@ -203,15 +214,17 @@ TEST_F(MonitorCycles, StoredLimitIsReappliedOnceAndNullRunsNothing)
         // The program's own monitor runs its first cycle at once.
         auto program_state = program->handle().state<velmora::AppState>();
         ASSERT_TRUE(program->pump_until([&] { return program_state->limit_applied.load(); }));
-        auto scripts = fresh_home.fakes().calls("powershell").size();
+        auto scripts = scripts_run(fresh_home.fakes());
         velmora::HistoryStore store(fresh_home.data_dir() / "x.json", {});
         velmora::MonitorState second;
         ASSERT_TRUE(cycle(*program, store, second));
-        EXPECT_EQ(fresh_home.fakes().calls("powershell").size(), scripts) << "re-applied at most once per run";
-        if (!stored)
-            EXPECT_EQ(scripts, 0u);
-        else
-            EXPECT_GT(scripts, 0u);
+        EXPECT_EQ(scripts_run(fresh_home.fakes()), scripts) << "re-applied at most once per run";
+        // The stand-in answers every script, so the Lenovo back-end's first
+        // method is the only one that runs.
+        std::vector<std::string> expected;
+        if (stored)
+            expected.push_back(velmora::script_with_numbers(velmora::lenovo_scripts::SET_VANTAGE_BCT, { 80 }));
+        EXPECT_EQ(scripts, expected);
     }
 }
 
