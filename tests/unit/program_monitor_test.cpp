@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "monitor.hpp"
@@ -328,4 +329,27 @@ TEST_F(MonitorCycles, TheLoopWaitsAWholePeriodAfterEachCycleHasEnded)
     // reading begin about one period after the first.
     EXPECT_GE(starts[1] - starts[0], first_cycle_takes + period);
     EXPECT_GE(starts[2] - starts[1], period);
+}
+
+TEST_F(MonitorCycles, AFailedCycleIsLoggedAsAMonitorWarning)
+{
+    start(velmora::default_settings());
+    // The first reading finds no battery, every later one finds it again.
+    auto readings = std::make_shared<ReadingsWmi>(
+        std::vector<std::shared_ptr<wmi::Provider>> { Machine::without_battery(), Machine::with_battery(50, DISCHARGING) });
+    wmi::set_provider(readings);
+    auto handle = app->handle();
+    auto looping = std::make_shared<velmora::MonitorState>();
+    ::testing::internal::CaptureStdout();
+    handle.runtime().spawn(velmora::run_monitor(handle, history, looping, std::chrono::milliseconds(5)));
+    // A successful cycle comes after the failed one's record was written.
+    bool counted = app->pump_until([&] {
+        std::lock_guard lock(looping->mutex);
+        return looping->ticks >= 1;
+    });
+    auto logged = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(counted);
+    EXPECT_TRUE(std::regex_match(logged,
+        std::regex(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[velmora_lib::monitor\]\[WARN\] monitor tick error: No se detectó batería\n)")))
+        << logged;
 }
