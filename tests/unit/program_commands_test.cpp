@@ -15,6 +15,7 @@
 #include "state.hpp"
 #include "support/file_writes.hpp"
 #include "support/program.hpp"
+#include "tray.hpp"
 
 using velmora::testing::ProgramHome;
 
@@ -432,4 +433,29 @@ TEST(ProgramDataFolder, AFileInTheWayMovesSettingsAndHistoryToTheFallback)
     settings.theme = "x";
     ASSERT_TRUE(app->invoke("save_settings", { { "settings", settings_json(settings) } })->ok);
     EXPECT_TRUE(std::filesystem::exists(home.tmp() / "velmora" / "settings.json"));
+}
+
+TEST(ProgramSetup, ATrayThatCannotBeBuiltIsAWarningAndStartUpGoesOn)
+{
+    ProgramHome home; // no session bus, so no tray icon
+    ::testing::internal::CaptureStdout();
+    auto app = home.start();
+    auto log = ::testing::internal::GetCapturedStdout();
+    // The shell's own text for the failure, as setup got it.
+    auto tray = velmora::build_tray(app->handle());
+    ASSERT_FALSE(tray);
+    ASSERT_FALSE(tray.error().message.empty());
+    auto line = "][velmora_lib][WARN] no se pudo inicializar la bandeja: " + tray.error().message + "\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_FALSE(app->handle().trays().find("main"));
+    // The steps after the tray still ran: the state answers and the monitor reads.
+    auto answer = app->invoke("get_settings");
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok) << answer->value;
+    EXPECT_TRUE(app->pump_until([&] {
+        for (auto const& event : app->events())
+            if (event.event == "battery://update")
+                return true;
+        return false;
+    }));
 }

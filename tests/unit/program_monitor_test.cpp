@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
+#include <thread>
 
 #include "monitor.hpp"
 #include "platform/power_status.hpp"
 #include "platform/testing/fixed_power_status.hpp"
 #include "platform/testing/memory_wmi.hpp"
 #include "state.hpp"
+#include "backends/lenovo_scripts.hpp"
+#include "backends/powershell.hpp"
 #include "backends/select.hpp"
 #include "support/program.hpp"
 
@@ -37,7 +41,7 @@ struct Machine {
     }
     ~Machine() { wmi::set_provider(previous); }
 
-    void battery(double percent, uint16_t status, std::optional<uint32_t> tenths_kelvin = std::nullopt)
+    static std::shared_ptr<MemoryWmi> with_battery(double percent, uint16_t status, std::optional<uint32_t> tenths_kelvin = std::nullopt)
     {
         auto fresh = MemoryWmi::create();
         fresh->answer(CIMV2, "SELECT Manufacturer, Model, SystemFamily FROM Win32_ComputerSystem",
@@ -49,16 +53,69 @@ struct Machine {
             fresh->answer(ROOT_WMI, "SELECT CurrentTemperature FROM MSAcpi_ThermalZoneTemperature", { { { "CurrentTemperature", *tenths_kelvin } } });
         else
             fresh->answer(ROOT_WMI, "SELECT CurrentTemperature FROM MSAcpi_ThermalZoneTemperature", {});
-        wmi::set_provider(fresh);
-        provider = fresh;
+        return fresh;
     }
-    void no_battery()
+    static std::shared_ptr<MemoryWmi> without_battery()
     {
         auto fresh = MemoryWmi::create();
         fresh->answer(CIMV2, "SELECT * FROM Win32_Battery", {});
-        wmi::set_provider(fresh);
-        provider = fresh;
+        return fresh;
     }
+
+    void battery(double percent, uint16_t status, std::optional<uint32_t> tenths_kelvin = std::nullopt)
+    {
+        provider = with_battery(percent, status, tenths_kelvin);
+        wmi::set_provider(provider);
+    }
+    void no_battery()
+    {
+        provider = without_battery();
+        wmi::set_provider(provider);
+    }
+};
+
+// Gives each battery reading to the next of `readings` (the last one answers
+// every later reading) and notes when each reading started. The first reading
+// can be made to take a while, as a slow cycle would.
+class ReadingsWmi final : public wmi::Provider {
+public:
+    explicit ReadingsWmi(std::vector<std::shared_ptr<wmi::Provider>> readings, std::chrono::milliseconds first_takes = {})
+        : m_readings(std::move(readings))
+        , m_first_takes(first_takes)
+    {
+    }
+
+    std::expected<std::unique_ptr<wmi::Connection>, platform::WmiError> connect(std::string_view name_space) override
+    {
+        std::shared_ptr<wmi::Provider> machine;
+        bool slow = false;
+        {
+            std::lock_guard lock(m_mutex);
+            // A reading opens root\cimv2 first, then root\wmi for the rest.
+            if (name_space == CIMV2) {
+                m_starts.push_back(std::chrono::steady_clock::now());
+                m_current = std::min(m_starts.size() - 1, m_readings.size() - 1);
+                slow = m_starts.size() == 1;
+            }
+            machine = m_readings[m_current];
+        }
+        if (slow)
+            std::this_thread::sleep_for(m_first_takes);
+        return machine->connect(name_space);
+    }
+
+    std::vector<std::chrono::steady_clock::time_point> starts() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_starts;
+    }
+
+private:
+    std::vector<std::shared_ptr<wmi::Provider>> m_readings;
+    std::chrono::milliseconds m_first_takes;
+    mutable std::mutex m_mutex;
+    std::size_t m_current { 0 };
+    std::vector<std::chrono::steady_clock::time_point> m_starts;
 };
 
 // Runs one cycle on the runtime and waits for it.
@@ -74,6 +131,15 @@ velmora::Result<void> cycle(shell::testing::Harness& app, velmora::HistoryStore&
     }(handle, &history, &monitor, done));
     EXPECT_TRUE(app.pump_until([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     return future.get();
+}
+
+// The script text of each powershell call (its last argument), in order.
+std::vector<std::string> scripts_run(const velmora::testing::FakePrograms& fakes)
+{
+    std::vector<std::string> out;
+    for (auto const& call : fakes.calls("powershell"))
+        out.push_back(call.empty() ? "<no arguments>" : call.back());
+    return out;
 }
 
 constexpr uint16_t DISCHARGING = 1, IDLE_CODE = 2, FULL = 3, CHARGING = 6;
@@ -203,15 +269,17 @@ TEST_F(MonitorCycles, StoredLimitIsReappliedOnceAndNullRunsNothing)
         // The program's own monitor runs its first cycle at once.
         auto program_state = program->handle().state<velmora::AppState>();
         ASSERT_TRUE(program->pump_until([&] { return program_state->limit_applied.load(); }));
-        auto scripts = fresh_home.fakes().calls("powershell").size();
+        auto scripts = scripts_run(fresh_home.fakes());
         velmora::HistoryStore store(fresh_home.data_dir() / "x.json", {});
         velmora::MonitorState second;
         ASSERT_TRUE(cycle(*program, store, second));
-        EXPECT_EQ(fresh_home.fakes().calls("powershell").size(), scripts) << "re-applied at most once per run";
-        if (!stored)
-            EXPECT_EQ(scripts, 0u);
-        else
-            EXPECT_GT(scripts, 0u);
+        EXPECT_EQ(scripts_run(fresh_home.fakes()), scripts) << "re-applied at most once per run";
+        // The stand-in answers every script, so the Lenovo back-end's first
+        // method is the only one that runs.
+        std::vector<std::string> expected;
+        if (stored)
+            expected.push_back(velmora::script_with_numbers(velmora::lenovo_scripts::SET_VANTAGE_BCT, { 80 }));
+        EXPECT_EQ(scripts, expected);
     }
 }
 
@@ -227,15 +295,61 @@ TEST_F(MonitorCycles, HistoryIsSavedAtTheSixtiethSuccessfulCycle)
     EXPECT_EQ(monitor.ticks, 60u);
 }
 
-TEST_F(MonitorCycles, TheLoopRunsAtOnceThenAfterEachPeriod)
+TEST_F(MonitorCycles, TheLoopRunsItsFirstCycleAtOnce)
 {
     start(velmora::default_settings());
     machine.battery(50, DISCHARGING);
     auto handle = app->handle();
     auto looping = std::make_shared<velmora::MonitorState>();
-    handle.runtime().spawn(velmora::run_monitor(handle, history, looping, std::chrono::milliseconds(20)));
+    // A period far beyond the wait below: only a cycle that does not wait for
+    // it comes in time.
+    handle.runtime().spawn(velmora::run_monitor(handle, history, looping, std::chrono::hours(1)));
     EXPECT_TRUE(app->pump_until([&] {
         std::lock_guard lock(looping->mutex);
-        return looping->ticks >= 3;
+        return looping->ticks == 1;
     }));
+}
+
+TEST_F(MonitorCycles, TheLoopWaitsAWholePeriodAfterEachCycleHasEnded)
+{
+    start(velmora::default_settings());
+    constexpr auto period = std::chrono::milliseconds(40);
+    constexpr auto first_cycle_takes = std::chrono::milliseconds(40);
+    // Taken back by `machine` once the app has stopped.
+    auto readings = std::make_shared<ReadingsWmi>(std::vector<std::shared_ptr<wmi::Provider>> { Machine::with_battery(50, DISCHARGING) },
+        first_cycle_takes);
+    wmi::set_provider(readings);
+    auto handle = app->handle();
+    auto looping = std::make_shared<velmora::MonitorState>();
+    handle.runtime().spawn(velmora::run_monitor(handle, history, looping, period));
+    ASSERT_TRUE(app->pump_until([&] { return readings->starts().size() >= 3; }));
+    auto starts = readings->starts();
+    // Lower bounds only: the timer never fires early, however loaded the
+    // machine. A wait counted from the cycle's start would let the second
+    // reading begin about one period after the first.
+    EXPECT_GE(starts[1] - starts[0], first_cycle_takes + period);
+    EXPECT_GE(starts[2] - starts[1], period);
+}
+
+TEST_F(MonitorCycles, AFailedCycleIsLoggedAsAMonitorWarning)
+{
+    start(velmora::default_settings());
+    // The first reading finds no battery, every later one finds it again.
+    auto readings = std::make_shared<ReadingsWmi>(
+        std::vector<std::shared_ptr<wmi::Provider>> { Machine::without_battery(), Machine::with_battery(50, DISCHARGING) });
+    wmi::set_provider(readings);
+    auto handle = app->handle();
+    auto looping = std::make_shared<velmora::MonitorState>();
+    ::testing::internal::CaptureStdout();
+    handle.runtime().spawn(velmora::run_monitor(handle, history, looping, std::chrono::milliseconds(5)));
+    // A successful cycle comes after the failed one's record was written.
+    bool counted = app->pump_until([&] {
+        std::lock_guard lock(looping->mutex);
+        return looping->ticks >= 1;
+    });
+    auto logged = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(counted);
+    EXPECT_TRUE(std::regex_match(logged,
+        std::regex(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[velmora_lib::monitor\]\[WARN\] monitor tick error: No se detectó batería\n)")))
+        << logged;
 }

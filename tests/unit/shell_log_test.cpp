@@ -3,6 +3,9 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "shell/log.hpp"
 #include "shell/plugins.hpp"
 
@@ -12,23 +15,30 @@ using shell::log::Level;
 
 TEST(ShellLog, RecordForm)
 {
-    // 09:15:00 UTC on 3 May 2026.
-    auto when = std::chrono::sys_days(std::chrono::year(2026) / 5 / 3) + std::chrono::hours(9) + std::chrono::minutes(15);
-    EXPECT_EQ(shell::log::format_record(when, "velmora_lib", Level::Warn, "sin acceso a /x; usando directorio temporal /tmp/velmora"),
-        "[2026-05-03][09:15:00][velmora_lib][WARN] sin acceso a /x; usando directorio temporal /tmp/velmora");
-    auto late = std::chrono::sys_days(std::chrono::year(2026) / 12 / 31) + std::chrono::hours(23) + std::chrono::minutes(59)
-        + std::chrono::seconds(59) + std::chrono::milliseconds(999);
-    EXPECT_EQ(shell::log::format_record(late, "velmora_lib::monitor", Level::Error, "monitor tick error: x"),
-        "[2026-12-31][23:59:59][velmora_lib::monitor][ERROR] monitor tick error: x");
-}
-
-TEST(ShellLog, LevelNames)
-{
-    EXPECT_EQ(shell::log::level_name(Level::Error), "ERROR");
-    EXPECT_EQ(shell::log::level_name(Level::Warn), "WARN");
-    EXPECT_EQ(shell::log::level_name(Level::Info), "INFO");
-    EXPECT_EQ(shell::log::level_name(Level::Debug), "DEBUG");
-    EXPECT_EQ(shell::log::level_name(Level::Trace), "TRACE");
+    using namespace std::chrono;
+    // 09:15:00 UTC on 3 May 2026, and the last second of that year.
+    auto morning = sys_days(year(2026) / 5 / 3) + hours(9) + minutes(15);
+    auto late = sys_days(year(2026) / 12 / 31) + hours(23) + minutes(59) + seconds(59);
+    struct Case {
+        system_clock::time_point when;
+        char const* target;
+        Level level;
+        char const* message;
+        char const* line;
+    };
+    Case const cases[] = {
+        { morning, "velmora_lib", Level::Warn, "sin acceso a /x; usando directorio temporal /tmp/velmora",
+            "[2026-05-03][09:15:00][velmora_lib][WARN] sin acceso a /x; usando directorio temporal /tmp/velmora" },
+        // Fractions of a second are dropped, not rounded up.
+        { morning + milliseconds(999), "velmora_lib", Level::Warn, "sin batería", "[2026-05-03][09:15:00][velmora_lib][WARN] sin batería" },
+        { late + milliseconds(999), "velmora_lib::monitor", Level::Error, "monitor tick error: x",
+            "[2026-12-31][23:59:59][velmora_lib::monitor][ERROR] monitor tick error: x" },
+        { morning, "t", Level::Info, "m", "[2026-05-03][09:15:00][t][INFO] m" },
+        { morning, "t", Level::Debug, "m", "[2026-05-03][09:15:00][t][DEBUG] m" },
+        { morning, "t", Level::Trace, "m", "[2026-05-03][09:15:00][t][TRACE] m" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(shell::log::format_record(c.when, c.target, c.level, c.message), c.line);
 }
 
 TEST(ShellLog, LibrariesPassOnlyFromWarnUp)
@@ -44,11 +54,13 @@ TEST(ShellLog, LibrariesPassOnlyFromWarnUp)
         { "velmora_lib", Level::Warn, true },
         { "velmora_lib", Level::Debug, false },
         { "velmora_lib::vendor::lenovo", Level::Info, true },
+        { "velmora_lib::monitor", Level::Info, true },
         { "gtk", Level::Info, false },
         { "gtk", Level::Warn, true },
         { "webkit", Level::Info, false },
         { "webkit", Level::Error, true },
         { "webkit::network", Level::Info, false },
+        { "webkit::network", Level::Error, true },
         { "webkitish", Level::Info, true },
         { "glib::GLib-GIO", Level::Info, false },
     };
@@ -56,6 +68,17 @@ TEST(ShellLog, LibrariesPassOnlyFromWarnUp)
         SCOPED_TRACE(std::string(c.target) + " " + std::string(shell::log::level_name(c.level)));
         EXPECT_EQ(shell::log::enabled(c.target, c.level), c.shown);
     }
+}
+
+TEST(ShellLog, WritesOneLineToStandardOutput)
+{
+    shell::log::configure({});
+    testing::internal::CaptureStdout();
+    shell::log::warn("velmora_lib", "carpeta {}", "temporal");
+    shell::log::debug("velmora_lib", "no aparece");
+    auto out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_TRUE(out.ends_with("][velmora_lib][WARN] carpeta temporal\n")) << out;
 }
 
 TEST(ShellLog, GLibRecordsAreRoutedUnderTheLibrariesTargets)

@@ -184,29 +184,50 @@ def lenovo_window(app, fakes_binary):
                   (pressed(100), pressed(80)))
             screenshot(desktop, "1-panel")
 
-            # From here on the firmware reads 80 (Lenovo_BiosSetting's "BCT,80" form).
-            stand_ins.answer("powershell", {"stdout": "BCT,80\r\n"})
+            # The page stores 60; from here on the firmware reads 60 (Lenovo_BiosSetting's "BCT,60" form).
+            stand_ins.answer("powershell", {"stdout": "BCT,60\r\n"})
             before = len(stand_ins.calls("powershell"))
-            click(wd, "//button[@aria-pressed and .//div[normalize-space()='80%']]")
-            selected = wait_until(lambda: pressed(80) == "true" and pressed(100) == "false")
-            check("applying the 80 % preset shows it selected after the refresh", selected, (pressed(80), pressed(100)))
-            sets = [c for c in stand_ins.calls("powershell")[before:] if "80" in " ".join(c) and "Set" in " ".join(c)]
-            check("the preset ran a Lenovo set script with 80 through powershell", sets, stand_ins.calls("powershell")[before:])
-            stored = read_json(os.path.join(data_dir(desktop), "settings.json")) or {}
-            check("the applied limit is stored in settings.json", stored.get("chargeLimit") == 80, stored)
+            click(wd, "//button[@aria-pressed and .//div[normalize-space()='60%']]")
+            selected = wait_until(lambda: pressed(60) == "true" and pressed(100) == "false")
+            check("applying the 60 % preset shows it selected after the refresh", selected, (pressed(60), pressed(100)))
+            check("the preset ran the Lenovo set script with 60 through powershell",
+                  any("SetBiosSetting('BCT,60')" in c[-1] for c in stand_ins.calls("powershell")[before:]),
+                  stand_ins.calls("powershell")[before:])
+            settings_path = os.path.join(data_dir(desktop), "settings.json")
+            stored = read_json(settings_path) or {}
+            check("the applied limit is stored in settings.json", stored.get("chargeLimit") == 60, stored)
 
-            # The tray's limit entry: runs powershell, raises vendor://update for the page.
+            # The tray's 80 % entry sets the firmware and raises vendor://update for the page, and
+            # leaves the stored limit alone: get_settings and settings.json still say 60.
             wd.async_script("window.vendorUpdates = [];"
                             "window.__SHELL_IPC__.listen('vendor://update', e => window.vendorUpdates.push({payload: e.payload}))"
                             ".then(() => done(true));")
             ids = panel.menu_ids(service)
             check("the tray menu has its entries", all(label in ids for label in ("Abrir panel", "60 % (máxima vida)",
                   "80 % (balance)", "100 % (sin límite)", "Generar informe", "Salir")), ids)
+            with open(settings_path, "rb") as f:
+                settings_before = f.read()
+            file_before = os.stat(settings_path)
+            stand_ins.answer("powershell", {"stdout": "BCT,80\r\n"})
             before = len(stand_ins.calls("powershell"))
             panel.click(service, ids.get("80 % (balance)", -1))
             update = wd.wait_for("return window.vendorUpdates.length > 0 && window.vendorUpdates")
             check("the tray's 80 % entry raises vendor://update (no payload)", update and update[0] == {"payload": None}, update)
-            check("the tray's 80 % entry ran the stand-in powershell", len(stand_ins.calls("powershell")) > before)
+            check("the tray's 80 % entry ran the Lenovo set script with 80 through powershell",
+                  any("SetBiosSetting('BCT,80')" in c[-1] for c in stand_ins.calls("powershell")[before:]),
+                  stand_ins.calls("powershell")[before:])
+            selected = wait_until(lambda: pressed(80) == "true" and pressed(60) == "false")
+            check("on the event the page reloads the vendor record: the 80 % preset is selected", selected,
+                  (pressed(80), pressed(60)))
+            ok, settings = wd.invoke("get_settings")
+            check("after the tray's 80 %, get_settings still answers chargeLimit 60", ok and settings.get("chargeLimit") == 60,
+                  settings)
+            with open(settings_path, "rb") as f:
+                settings_after = f.read()
+            file_after = os.stat(settings_path)
+            check("after the tray's 80 %, settings.json is unchanged",
+                  settings_after == settings_before and (file_after.st_ino, file_after.st_mtime_ns)
+                  == (file_before.st_ino, file_before.st_mtime_ns), settings_after.decode("utf-8", "replace"))
 
             # Historial: the pre-seeded points drawn on the chart.
             open_tab(wd, "Historial")
@@ -250,7 +271,7 @@ def lenovo_window(app, fakes_binary):
             check("turning a switch off in Ajustes reaches settings.json", was == "true" and turned,
                   (was, read_json(os.path.join(data_dir(desktop), "settings.json"))))
             kept = read_json(os.path.join(data_dir(desktop), "settings.json")) or {}
-            check("the rest of settings.json is kept", kept.get("chargeLimit") == 80 and kept.get("startMinimized") is True, kept)
+            check("the rest of settings.json is kept", kept.get("chargeLimit") == 60 and kept.get("startMinimized") is True, kept)
             hot_switch = ("//button[@role='switch' and @aria-labelledby = "
                           "//span[normalize-space()='Avisar si la temperatura sube demasiado']/@id]")
             click(wd, hot_switch)
