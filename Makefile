@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # `make run SAMPLE=laptop-discharging` reads the battery of a sample machine.
 SAMPLE ?=
 
-.PHONY: all deps build build-asan run test test-unit test-asan bench format clean
+.PHONY: all deps build build-asan build-tsan run test test-unit test-asan test-threads bench format clean
 
 all: build
 
@@ -15,10 +15,14 @@ build: deps
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 
-# The sanitizer tree builds only what its tests run: the unit tests.
+# The sanitizer trees build only what their tests run: the unit tests.
 build-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS) --target unit_tests
+
+build-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS) --target unit_tests
 
 run: build
 	VELMORA_SAMPLE='$(SAMPLE)' scripts/run.sh
@@ -26,6 +30,11 @@ run: build
 test: build build-asan
 	ctest --preset dev -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+	$(MAKE) --no-print-directory test-threads
+
+# The unit tests under the thread sanitizer (tests/tsan.supp says what it ignores).
+test-threads: build-tsan
+	ctest --preset tsan -j $(JOBS)
 
 bench: deps
 	cmake --preset release >/dev/null
