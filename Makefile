@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # `make run SAMPLE=laptop-discharging` reads the battery of a sample machine.
 SAMPLE ?=
 
-.PHONY: all deps build build-asan build-tsan run test test-unit test-asan test-threads bench format clean
+.PHONY: all deps build build-asan build-tsan run test test-threads bench clean
 
 all: build
 
