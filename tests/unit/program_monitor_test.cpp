@@ -164,8 +164,8 @@ protected:
         app = std::make_unique<shell::testing::Harness>(std::move(builder), shell::testing::Harness::test_context(velmora::testing::IDENTIFIER));
         state = app->handle().state<velmora::AppState>();
         ASSERT_TRUE(state);
-        // The program's own monitor has started; these tests drive a second
-        // one cycle by cycle on a history of their own.
+        // This setup starts no monitor: the tests drive one cycle by cycle, on a
+        // history of their own.
         history = std::make_shared<velmora::HistoryStore>(home.data_dir() / "cycles.json", std::vector<velmora::HistoryPoint> {});
         app->clear_events();
         home.fakes().answer("powershell", {});
