@@ -32,9 +32,19 @@ shell::log::Config log_config()
 
 }
 
+std::filesystem::path system_temp_dir()
+{
+    // TMPDIR may name a missing folder or a file; the standard form throws then.
+    std::error_code error;
+    auto folder = std::filesystem::temp_directory_path(error);
+    if (error)
+        return "/tmp";
+    return folder;
+}
+
 std::filesystem::path resolve_data_dir(const std::expected<std::filesystem::path, shell::Error>& app_data_dir)
 {
-    auto fallback = std::filesystem::temp_directory_path() / "velmora";
+    auto fallback = system_temp_dir() / "velmora";
     std::filesystem::path chosen;
     if (app_data_dir) {
         chosen = *app_data_dir;

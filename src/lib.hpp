@@ -22,6 +22,9 @@ shell::Builder make_builder();
 // shared state, tray, monitor, start hidden. Never fails.
 std::expected<void, shell::Error> setup(const shell::AppHandle&);
 
+// The system temporary folder, or /tmp when TMPDIR names no usable folder.
+std::filesystem::path system_temp_dir();
+
 // The data folder: the shell's application-data folder when it can be resolved
 // and created, else <tmp>/velmora.
 std::filesystem::path resolve_data_dir(const std::expected<std::filesystem::path, shell::Error>& app_data_dir);
