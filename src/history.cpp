@@ -12,6 +12,20 @@
 
 namespace velmora {
 
+namespace {
+
+// |a - b| < window, also for instants near the 64-bit limits, where the plain
+// difference would overflow: the distance is taken in unsigned arithmetic.
+bool within(int64_t a, int64_t b, int64_t window)
+{
+    auto ua = static_cast<uint64_t>(a);
+    auto ub = static_cast<uint64_t>(b);
+    uint64_t distance = a >= b ? ua - ub : ub - ua;
+    return distance < static_cast<uint64_t>(window);
+}
+
+}
+
 int64_t now_millis()
 {
     using namespace std::chrono;
@@ -37,8 +51,7 @@ void HistoryStore::record(const BatteryInfo& reading)
     int64_t now = m_clock();
     if (!m_points.empty()) {
         HistoryPoint& newest = m_points.back();
-        int64_t elapsed = now - newest.timestamp;
-        if (std::abs(elapsed) < HISTORY_MERGE_WINDOW_MS && std::abs(newest.percent - reading.percent) < 0.5) {
+        if (within(now, newest.timestamp, HISTORY_MERGE_WINDOW_MS) && std::abs(newest.percent - reading.percent) < 0.5) {
             newest.timestamp = now;
             newest.power_watts = power;
             return;

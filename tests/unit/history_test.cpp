@@ -47,6 +47,7 @@ TEST(HistoryStore, MergesOnlyCloseReadingsWithinThirtySeconds)
         int64_t elapsed;
         double second_percent;
         size_t points;
+        std::optional<int64_t> loaded {}; // the first point comes from the file with this time
     };
     const Case cases[] = {
         { "29 999 ms and 0.4 %", 29'999, 50.4, 1 },
@@ -54,11 +55,18 @@ TEST(HistoryStore, MergesOnlyCloseReadingsWithinThirtySeconds)
         { "exactly 0.5 %", 1'000, 50.5, 2 },
         { "0.5 % below", 1'000, 49.5, 2 },
         { "clock set back 10 s", -10'000, 50.2, 1 },
+        // A hand-edited file: the distance to such a point does not fit in 64 bits.
+        { "point loaded at the lowest instant", 0, 50.0, 2, std::numeric_limits<int64_t>::min() },
+        { "point loaded at the highest instant", 0, 50.0, 2, std::numeric_limits<int64_t>::max() },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        ClockedStore s;
-        s.store.record(reading(50.0, ChargeState::Charging, 20.0));
+        std::vector<HistoryPoint> file;
+        if (c.loaded)
+            file.push_back({ *c.loaded, 50.0, ChargeState::Charging, 20.0 });
+        ClockedStore s("history.json", file);
+        if (!c.loaded)
+            s.store.record(reading(50.0, ChargeState::Charging, 20.0));
         s.now += c.elapsed;
         s.store.record(reading(c.second_percent, ChargeState::Full, 3.5));
         auto points = all(s.store);
