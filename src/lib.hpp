@@ -16,6 +16,7 @@ namespace velmora {
 [[noreturn]] void run();
 
 // The shell's builder with the plug-ins in their order and the program's hooks.
+// It also routes searches stopped at the regex engine's limits to the log.
 shell::Builder make_builder();
 
 // The start-up hook: data folder, identification, back-end, settings, history,

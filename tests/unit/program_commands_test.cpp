@@ -7,6 +7,7 @@
 
 #include "config.hpp"
 #include "platform/file.hpp"
+#include "platform/regex.hpp"
 #include "state.hpp"
 #include "tray.hpp"
 #include "support/file_writes.hpp"
@@ -423,4 +424,23 @@ TEST(ProgramTray, ReportWithoutAnyFolderGoesToSlashTmpAndTheProgramGoesOn)
     // powercfg wrote nothing, so the report failed; silently, and the program still answers.
     auto answer = app.invoke("get_settings");
     ASSERT_TRUE(answer);
+}
+
+TEST(ProgramLog, ASearchStoppedAtTheRegexEnginesLimitIsWarnedOnce)
+{
+    ProgramHome home;
+    auto app = home.start();
+    auto regex = platform::Regex::compile("(a+)+$");
+    ASSERT_TRUE(regex);
+    std::string endless = std::string(30, 'a') + "b";
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(regex->find(endless));
+    EXPECT_FALSE(regex->find(endless));
+    auto log = ::testing::internal::GetCapturedStdout();
+    std::string_view warning = "[velmora_lib][WARN] una búsqueda con el patrón \"(a+)+$\" se detuvo en el límite de pasos del motor de "
+                               "expresiones regulares y se tomó como sin coincidencia; no se avisará de las siguientes\n";
+    size_t found = 0;
+    for (auto at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1))
+        ++found;
+    EXPECT_EQ(found, 1u) << log;
 }
