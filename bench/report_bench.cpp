@@ -1,5 +1,6 @@
 // How long reading the figures of a battery report and a plan listing takes,
-// on the sample page and on a page grown to the size of a long usage history.
+// on the sample pages, on a page grown to the size of a long usage history and
+// on crafted pages with long blank runs.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -35,6 +36,13 @@ std::string grown_page(const char* name, std::size_t bytes)
     return page;
 }
 
+// A page whose design-capacity cell holds a run of `blanks` spaces inside its text.
+std::string blank_run_page(std::size_t blanks)
+{
+    return "<html><body><table><tr><td><span class=\"label\">DESIGN CAPACITY</span></td><td>42,530" + std::string(blanks, ' ')
+        + "mWh</td></tr></table></body></html>";
+}
+
 void report_figures(benchmark::State& state, const std::string& page)
 {
     for (auto _ : state)
@@ -48,9 +56,26 @@ void BM_ReportFiguresTwoMegabytePage(benchmark::State& state) { report_figures(s
 // Every English label is looked for through the whole page before its Spanish one.
 void BM_ReportFiguresTwoMegabyteSpanishPage(benchmark::State& state) { report_figures(state, grown_page("battery-report-es.html", 2'000'000)); }
 
+// Crafted: the run of blanks is what a backtracking cell pattern stumbles over.
+void BM_ReportFiguresBlankRunPage(benchmark::State& state)
+{
+    auto page = blank_run_page(static_cast<std::size_t>(state.range(0)));
+    if (velmora::extract_report_figures(page).design_capacity_mwh != 42530)
+        state.SkipWithError("the figure was not read");
+    report_figures(state, page);
+}
+
 void BM_PlanListing(benchmark::State& state)
 {
     std::string listing = sample("list-en.txt");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(velmora::parse_power_plan_list(listing));
+}
+
+// A plan name with a run of 5,000 blanks inside it, which has to be trimmed.
+void BM_PlanListingLongBlankName(benchmark::State& state)
+{
+    std::string listing = "Power Scheme GUID: 381b4222-f694-41f0-9685-ff5bb260df2e  (  Mi" + std::string(5'000, ' ') + "plan  ) *\n";
     for (auto _ : state)
         benchmark::DoNotOptimize(velmora::parse_power_plan_list(listing));
 }
@@ -61,4 +86,6 @@ BENCHMARK(BM_ReportFiguresSamplePage);
 BENCHMARK(BM_ReportFiguresSpanishPage);
 BENCHMARK(BM_ReportFiguresTwoMegabytePage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReportFiguresTwoMegabyteSpanishPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReportFiguresBlankRunPage)->Arg(20'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanListing);
+BENCHMARK(BM_PlanListingLongBlankName)->Unit(benchmark::kMicrosecond);

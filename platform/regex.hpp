@@ -48,13 +48,22 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> m_groups; // byte offsets; npos when unset
 };
 
+// The engine's limits on one search: backtracking steps, nesting depth, memory.
+enum class RegexLimit { Match, Depth, Heap };
+
+// Told of every search that stops at one of the engine's limits, which the
+// search then answers as no match. Process-wide, none at first; returns the
+// handler it replaces.
+using RegexLimitHandler = void (*)(RegexLimit, std::string_view pattern);
+RegexLimitHandler set_regex_limit_handler(RegexLimitHandler);
+
 class Regex {
 public:
     [[nodiscard]] static std::expected<Regex, RegexError> compile(std::string_view pattern);
 
     // The leftmost match that starts at or after `from`. Invalid UTF-8 in the
     // text is never part of a match, and a search that runs into the engine's
-    // limits finds nothing.
+    // limits finds nothing (and is reported to the limit handler).
     [[nodiscard]] std::optional<RegexMatch> find(std::string_view subject, std::size_t from = 0) const;
     // Every match from `from` on, each search going on after the end of the
     // previous match; an empty match never repeats at the same place.
@@ -74,11 +83,12 @@ private:
     struct CodeDeleter {
         void operator()(pcre2_real_code_8*) const;
     };
-    explicit Regex(pcre2_real_code_8* code);
+    Regex(pcre2_real_code_8* code, std::string pattern);
 
     std::optional<RegexMatch> match_at(std::string_view subject, std::size_t from, unsigned options) const;
 
     std::unique_ptr<pcre2_real_code_8, CodeDeleter> m_code;
+    std::string m_pattern; // for the limit handler
 };
 
 }

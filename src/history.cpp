@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -11,6 +12,20 @@
 #include "platform/file.hpp"
 
 namespace velmora {
+
+namespace {
+
+// |a - b| < window, also for instants near the 64-bit limits, where the plain
+// difference would overflow: the distance is taken in unsigned arithmetic.
+bool within(int64_t a, int64_t b, int64_t window)
+{
+    auto ua = static_cast<uint64_t>(a);
+    auto ub = static_cast<uint64_t>(b);
+    uint64_t distance = a >= b ? ua - ub : ub - ua;
+    return distance < static_cast<uint64_t>(window);
+}
+
+}
 
 int64_t now_millis()
 {
@@ -37,8 +52,7 @@ void HistoryStore::record(const BatteryInfo& reading)
     int64_t now = m_clock();
     if (!m_points.empty()) {
         HistoryPoint& newest = m_points.back();
-        int64_t elapsed = now - newest.timestamp;
-        if (std::abs(elapsed) < HISTORY_MERGE_WINDOW_MS && std::abs(newest.percent - reading.percent) < 0.5) {
+        if (within(now, newest.timestamp, HISTORY_MERGE_WINDOW_MS) && std::abs(newest.percent - reading.percent) < 0.5) {
             newest.timestamp = now;
             newest.power_watts = power;
             return;
@@ -229,6 +243,62 @@ Read<HistoryPoint> read_point(element value)
 
 namespace {
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Digits without sign or leading zero that name a value no 64-bit integer holds.
+bool beyond_64_bits(std::string_view digits, bool negative)
+{
+    std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+    return digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit);
+}
+
+// The parser takes a JSON integer beyond the 64-bit range for a number error,
+// yet it is an ordinary JSON number. Such integers get the fraction ".0", which
+// makes them the same number read as a double; none when the text holds none.
+std::optional<std::string> widen_long_integers(std::string_view text)
+{
+    std::string out;
+    bool widened = false;
+    size_t copied = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\')
+                    ++i;
+            }
+            ++i;
+            continue;
+        }
+        if (c != '-' && !is_digit(c)) {
+            ++i;
+            continue;
+        }
+        bool negative = c == '-';
+        size_t digits_start = negative ? i + 1 : i;
+        i = digits_start;
+        while (i < text.size() && is_digit(text[i]))
+            ++i;
+        std::string_view digits = text.substr(digits_start, i - digits_start);
+        if (i < text.size() && (text[i] == '.' || text[i] == 'e' || text[i] == 'E')) {
+            while (i < text.size() && (is_digit(text[i]) || std::string_view(".eE+-").find(text[i]) != std::string_view::npos))
+                ++i;
+            continue;
+        }
+        if (!digits.empty() && digits.front() != '0' && beyond_64_bits(digits, negative)) {
+            out.append(text.substr(copied, i - copied));
+            out += ".0";
+            copied = i;
+            widened = true;
+        }
+    }
+    if (!widened)
+        return std::nullopt;
+    out.append(text.substr(copied));
+    return out;
+}
+
 Read<std::vector<HistoryPoint>> read_points_padded(const simdjson::padded_string& text)
 {
     // A byte-order mark is not JSON white space.
@@ -237,8 +307,13 @@ Read<std::vector<HistoryPoint>> read_points_padded(const simdjson::padded_string
     // The parser checks the whole text, UTF-8 included, before anything is read.
     simdjson::dom::parser parser;
     element root;
-    if (auto error = parser.parse(text).get(root))
+    if (auto error = parser.parse(text).get(root)) {
+        if (error == simdjson::NUMBER_ERROR) {
+            if (auto widened = widen_long_integers(text))
+                return read_points_padded(simdjson::padded_string(*widened));
+        }
         return std::unexpected(std::string(simdjson::error_message(error)));
+    }
     if (root.type() != element_type::ARRAY)
         return std::unexpected(type_error(root, "a sequence"));
     simdjson::dom::array elements(root);

@@ -1,5 +1,6 @@
 #include "lib.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -7,6 +8,8 @@
 #include "commands.hpp"
 #include "history.hpp"
 #include "monitor.hpp"
+#include "platform/regex.hpp"
+#include "platform/text.hpp"
 #include "shell/log.hpp"
 #include "shell/desktop_plugins.hpp"
 #include "shell/plugins.hpp"
@@ -30,11 +33,46 @@ shell::log::Config log_config()
     };
 }
 
+std::string_view limit_name(platform::RegexLimit limit)
+{
+    switch (limit) {
+    case platform::RegexLimit::Match: return "pasos";
+    case platform::RegexLimit::Depth: return "profundidad";
+    case platform::RegexLimit::Heap: return "memoria";
+    }
+    return "?";
+}
+
+// The first search of the process that stopped at the engine's limits, and so
+// found nothing, is logged.
+void warn_regex_limit(platform::RegexLimit limit, std::string_view pattern)
+{
+    // Once is enough to say that some text was not read; a page or listing
+    // that trips the limit would trip it on every reading.
+    static std::atomic_flag warned;
+    if (warned.test_and_set())
+        return;
+    shell::log::warn(TARGET,
+        "una búsqueda con el patrón {} se detuvo en el límite de {} del motor de expresiones regulares y se tomó "
+        "como sin coincidencia; no se avisará de las siguientes",
+        platform::quoted(pattern), limit_name(limit));
+}
+
+}
+
+std::filesystem::path system_temp_dir()
+{
+    // TMPDIR may name a missing folder or a file; the standard form throws then.
+    std::error_code error;
+    auto folder = std::filesystem::temp_directory_path(error);
+    if (error)
+        return "/tmp";
+    return folder;
 }
 
 std::filesystem::path resolve_data_dir(const std::expected<std::filesystem::path, shell::Error>& app_data_dir)
 {
-    auto fallback = std::filesystem::temp_directory_path() / "velmora";
+    auto fallback = system_temp_dir() / "velmora";
     std::filesystem::path chosen;
     if (app_data_dir) {
         chosen = *app_data_dir;
@@ -119,6 +157,7 @@ shell::Builder make_builder()
         .plugin(shell::plugins::os())
         .plugin(shell::plugins::opener());
     builder.setup(setup).invoke_handler(invoke_handler).on_window_event(on_window_event);
+    platform::set_regex_limit_handler(warn_regex_limit);
     return builder;
 }
 

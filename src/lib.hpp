@@ -16,11 +16,15 @@ namespace velmora {
 [[noreturn]] void run();
 
 // The shell's builder with the plug-ins in their order and the program's hooks.
+// It also routes searches stopped at the regex engine's limits to the log.
 shell::Builder make_builder();
 
 // The start-up hook: data folder, identification, back-end, settings, history,
 // shared state, tray, monitor, start hidden. Never fails.
 std::expected<void, shell::Error> setup(const shell::AppHandle&);
+
+// The system temporary folder, or /tmp when TMPDIR names no usable folder.
+std::filesystem::path system_temp_dir();
 
 // The data folder: the shell's application-data folder when it can be resolved
 // and created, else <tmp>/velmora.

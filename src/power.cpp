@@ -3,6 +3,7 @@
 #include "json.hpp"
 #include "platform/process.hpp"
 #include "platform/regex.hpp"
+#include "platform/text.hpp"
 #include "powercfg.hpp"
 
 namespace velmora {
@@ -15,19 +16,6 @@ constexpr std::string_view PLAN_LINE_PATTERN = R"((?m)GUID[^:]*:\s*([a-fA-F0-9\-
 constexpr std::string_view GUID_PATTERN
     = "^[a-fA-F0-9]{8}-[a-fA-F0-9]{4}-[a-fA-F0-9]{4}-[a-fA-F0-9]{4}-[a-fA-F0-9]{12}$";
 
-std::string_view trim_white_space(std::string_view text)
-{
-    // Plan names are trimmed of Unicode white space as the pattern's \s sees it.
-    static const auto edges = platform::Regex::compile(R"((?s)^\s*(.*?)\s*$)");
-    if (!edges)
-        return text;
-    std::string_view trimmed = text;
-    auto whole = edges->find(text);
-    if (whole && whole->group(1))
-        trimmed = *whole->group(1);
-    return trimmed;
-}
-
 }
 
 Result<std::vector<PowerPlan>> parse_power_plan_list(std::string_view output)
@@ -39,7 +27,7 @@ Result<std::vector<PowerPlan>> parse_power_plan_list(std::string_view output)
     for (auto const& match : pattern->find_all(output)) {
         plans.push_back({
             .guid = std::string(match.group(1).value_or("")),
-            .name = std::string(trim_white_space(match.group(2).value_or(""))),
+            .name = std::string(platform::trim_white_space(match.group(2).value_or(""))),
             .active = match.group(3).has_value(),
         });
     }

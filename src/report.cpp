@@ -8,6 +8,7 @@
 #include "json.hpp"
 #include "platform/file.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "platform/try.hpp"
 #include "powercfg.hpp"
 
@@ -60,6 +61,15 @@ std::optional<uint32_t> cycle_count(std::string_view html)
     return value;
 }
 
+// Where the last UTF-8 character of a non-empty text starts.
+std::size_t last_character_start(std::string_view text)
+{
+    std::size_t at = text.size() - 1;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+        --at;
+    return at;
+}
+
 struct UtcParts {
     int year;
     unsigned month, day;
@@ -98,15 +108,23 @@ platform::Regex compile_capacity_pattern()
 
 std::optional<std::string> extract_report_cell(std::string_view html, std::string_view label)
 {
-    std::string pattern = fmt::format(R"((?is)<td[^>]*>\s*{0}{1}\s*{0}</td>\s*<td[^>]*>\s*([^<]+?)\s*</td>)",
-        INLINE_TAGS, platform::Regex::escape(label));
+    // The next cell's whole text is taken and trimmed here: spelt in the pattern
+    // as \s*([^<]+?)\s*, a long blank run made the search take quadratic time.
+    std::string pattern = fmt::format(R"((?is)<td[^>]*>\s*{0}{1}\s*{0}</td>\s*<td[^>]*>([^<]+)</td>)", INLINE_TAGS,
+        platform::Regex::escape(label));
     auto regex = platform::Regex::compile(pattern);
     if (!regex)
         return std::nullopt;
     auto match = regex->find(html);
     if (!match || !match->group(1))
         return std::nullopt;
-    return std::string(*match->group(1));
+    std::string_view text = *match->group(1);
+    std::string_view trimmed = platform::trim_white_space(text);
+    // A cell of white space alone gives its last character, as the lazy group
+    // of that pattern, which needed one character, did.
+    if (trimmed.empty())
+        trimmed = text.substr(last_character_start(text));
+    return std::string(trimmed);
 }
 
 std::optional<double> parse_mwh(std::string_view cell, const platform::Regex& capacity_pattern)

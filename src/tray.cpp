@@ -22,7 +22,7 @@ shell::Task<void> apply_tray_limit(shell::AppHandle app, std::shared_ptr<const C
 shell::Task<void> tray_generate_report(shell::AppHandle app)
 {
     auto folder = app.app_data_dir();
-    auto target = folder ? *folder : std::filesystem::temp_directory_path();
+    auto target = folder ? *folder : system_temp_dir();
     auto job = [target] { return generate_battery_report(target); };
     (void)co_await app.runtime().spawn_blocking(std::move(job));
 }

@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 namespace platform {
@@ -17,6 +19,18 @@ struct MatchDataDeleter {
     void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
 };
 
+std::atomic<RegexLimitHandler> limit_handler { nullptr };
+
+std::optional<RegexLimit> limit_of(int rc)
+{
+    switch (rc) {
+    case PCRE2_ERROR_MATCHLIMIT: return RegexLimit::Match;
+    case PCRE2_ERROR_DEPTHLIMIT: return RegexLimit::Depth;
+    case PCRE2_ERROR_HEAPLIMIT: return RegexLimit::Heap;
+    default: return std::nullopt;
+    }
+}
+
 std::size_t next_character(std::string_view text, std::size_t at)
 {
     ++at;
@@ -25,6 +39,11 @@ std::size_t next_character(std::string_view text, std::size_t at)
     return at;
 }
 
+}
+
+RegexLimitHandler set_regex_limit_handler(RegexLimitHandler handler)
+{
+    return limit_handler.exchange(handler);
 }
 
 std::string RegexError::text() const
@@ -47,8 +66,9 @@ void Regex::CodeDeleter::operator()(pcre2_real_code_8* code) const
     pcre2_code_free(code);
 }
 
-Regex::Regex(pcre2_real_code_8* code)
+Regex::Regex(pcre2_real_code_8* code, std::string pattern)
     : m_code(code)
+    , m_pattern(std::move(pattern))
 {
 }
 
@@ -69,7 +89,7 @@ std::expected<Regex, RegexError> Regex::compile(std::string_view pattern)
                                          : fmt::format("error {}", error_code);
         return std::unexpected(RegexError { std::move(message), error_offset });
     }
-    return Regex(code);
+    return Regex(code, std::string(pattern));
 }
 
 std::optional<RegexMatch> Regex::match_at(std::string_view subject, std::size_t from, unsigned options) const
@@ -81,8 +101,13 @@ std::optional<RegexMatch> Regex::match_at(std::string_view subject, std::size_t 
         return std::nullopt;
     int rc = pcre2_match(m_code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from, options,
         data.get(), nullptr);
-    if (rc <= 0)
+    if (rc <= 0) {
+        auto limit = limit_of(rc);
+        auto handler = limit_handler.load();
+        if (limit && handler)
+            handler(*limit, m_pattern);
         return std::nullopt;
+    }
 
     const PCRE2_SIZE* vector = pcre2_get_ovector_pointer(data.get());
     uint32_t pairs = pcre2_get_ovector_count(data.get());

@@ -3,6 +3,7 @@
 // attributes, with the property types the Windows classes declare.
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -360,10 +361,13 @@ std::vector<fs::path> instance_folders(const fs::path& root, Instances instances
             constexpr std::string_view prefix = "thermal_zone";
             if (!name.starts_with(prefix) || name.size() == prefix.size())
                 continue;
-            auto digits = name.substr(prefix.size());
-            if (digits.find_first_not_of("0123456789") != std::string::npos)
+            // Only decimal digits, and a number that fits: another folder is no zone of ours.
+            std::string_view digits = std::string_view(name).substr(prefix.size());
+            unsigned long number = 0;
+            auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+            if (error != std::errc() || end != digits.data() + digits.size())
                 continue;
-            zones.emplace_back(std::stoul(digits), name);
+            zones.emplace_back(number, name);
         }
         // Zone numbers in numeric order: thermal_zone10 comes after thermal_zone9.
         std::sort(zones.begin(), zones.end());

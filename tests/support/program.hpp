@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,21 +45,22 @@ class ProgramHome {
 public:
     explicit ProgramHome(std::string sysfs_tree = "laptop-discharging")
     {
-        set("XDG_DATA_HOME", (m_home.path() / "data").string());
-        set("XDG_CONFIG_HOME", (m_home.path() / "config").string());
-        set("TMPDIR", (m_home.path() / "tmp").string());
+        set_env("XDG_DATA_HOME", (m_home.path() / "data").string());
+        set_env("XDG_CONFIG_HOME", (m_home.path() / "config").string());
+        set_env("TMPDIR", (m_home.path() / "tmp").string());
         std::filesystem::create_directories(m_home.path() / "tmp");
         // No tray host and no notification service: the program must cope.
-        set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (m_home.path() / "no-bus").string());
-        set("VELMORA_SYSFS_ROOT", std::string(VELMORA_FIXTURES_DIR) + "/sysfs/" + sysfs_tree);
+        set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (m_home.path() / "no-bus").string());
+        set_env("VELMORA_SYSFS_ROOT", std::string(VELMORA_FIXTURES_DIR) + "/sysfs/" + sysfs_tree);
     }
     ~ProgramHome()
     {
-        for (auto const& [name, value] : m_saved) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
+        // Latest first, so a variable set twice gets its value from before the home.
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
             else
-                ::unsetenv(name.c_str());
+                ::unsetenv(it->first.c_str());
         }
     }
 
@@ -87,14 +89,19 @@ public:
 
     const CapturedNotifications& notifications() const { return *m_notifications; }
 
-private:
-    void set(const std::string& name, const std::string& value)
+    // Sets (or, with none, removes) an environment variable until the home ends.
+    // Call it before start(): the program's threads read the environment.
+    void set_env(const std::string& name, const std::optional<std::string>& value)
     {
         const char* old = std::getenv(name.c_str());
         m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name.c_str(), value.c_str(), 1);
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
     }
 
+private:
     TempDir m_home;
     FakePrograms m_fakes;
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;

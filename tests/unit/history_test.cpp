@@ -47,6 +47,7 @@ TEST(HistoryStore, MergesOnlyCloseReadingsWithinThirtySeconds)
         int64_t elapsed;
         double second_percent;
         size_t points;
+        std::optional<int64_t> loaded {}; // the first point comes from the file with this time
     };
     const Case cases[] = {
         { "29 999 ms and 0.4 %", 29'999, 50.4, 1 },
@@ -54,11 +55,18 @@ TEST(HistoryStore, MergesOnlyCloseReadingsWithinThirtySeconds)
         { "exactly 0.5 %", 1'000, 50.5, 2 },
         { "0.5 % below", 1'000, 49.5, 2 },
         { "clock set back 10 s", -10'000, 50.2, 1 },
+        // A hand-edited file: the distance to such a point does not fit in 64 bits.
+        { "point loaded at the lowest instant", 0, 50.0, 2, std::numeric_limits<int64_t>::min() },
+        { "point loaded at the highest instant", 0, 50.0, 2, std::numeric_limits<int64_t>::max() },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        ClockedStore s;
-        s.store.record(reading(50.0, ChargeState::Charging, 20.0));
+        std::vector<HistoryPoint> file;
+        if (c.loaded)
+            file.push_back({ *c.loaded, 50.0, ChargeState::Charging, 20.0 });
+        ClockedStore s("history.json", file);
+        if (!c.loaded)
+            s.store.record(reading(50.0, ChargeState::Charging, 20.0));
         s.now += c.elapsed;
         s.store.record(reading(c.second_percent, ChargeState::Full, 3.5));
         auto points = all(s.store);
@@ -123,6 +131,7 @@ TEST(HistoryFile, ReaderAcceptsTheseForms)
     struct Case {
         const char* name;
         const char* text;
+        HistoryPoint point { 5, 50.5, ChargeState::Full, 0.0 };
     };
     const Case cases[] = {
         { "writer form", R"([{"timestamp":5,"percent":50.5,"state":"full","powerWatts":0}])" },
@@ -131,13 +140,23 @@ TEST(HistoryFile, ReaderAcceptsTheseForms)
         { "four-element array", R"([[5,50.5,"full",0]])" },
         { "state as object", R"([{"timestamp":5,"percent":50.5,"state":{"full":null},"powerWatts":0}])" },
         { "white space", " \n\t[ {\"timestamp\" : 5 , \"percent\":50.5,\"state\":\"full\",\"powerWatts\":0} ]\r\n" },
+        // Any JSON number, also an integer that no 64-bit integer holds.
+        { "integers beyond 64 bits",
+            R"([{"timestamp":5,"percent":123456789012345678901234567890,"state":"full","powerWatts":-9223372036854775809}])",
+            { 5, 1.2345678901234568e29, ChargeState::Full, -9223372036854775809.0 } },
+        { "integers just beyond 64 bits", R"([[5,18446744073709551616,"full",18446744073709551615]])",
+            { 5, 18446744073709551616.0, ChargeState::Full, 18446744073709551615.0 } },
+        { "an integer beyond 64 bits in an extra key", R"([{"timestamp":5,"x":[99999999999999999999],"percent":50.5,"state":"full","powerWatts":0}])" },
+        { "an escaped quote and digits inside a string",
+            R"([{"x":"\"99999999999999999999","timestamp":5,"percent":99999999999999999999,"state":"full","powerWatts":0}])",
+            { 5, 1e20, ChargeState::Full, 0.0 } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto points = velmora::read_history_points(c.text);
         ASSERT_TRUE(points) << points.error();
         ASSERT_EQ(points->size(), 1u);
-        EXPECT_EQ((*points)[0], (HistoryPoint { 5, 50.5, ChargeState::Full, 0.0 }));
+        EXPECT_EQ((*points)[0], c.point);
     }
 }
 
@@ -151,6 +170,9 @@ TEST(HistoryFile, ReaderRejectsTheseForms)
         R"([{"timestamp":5,"timestamp":6,"percent":50,"state":"full","powerWatts":0}])",
         R"([{"timestamp":5.0,"percent":50,"state":"full","powerWatts":0}])",
         R"([{"timestamp":9223372036854775808,"percent":50,"state":"full","powerWatts":0}])",
+        R"([{"timestamp":123456789012345678901234567890,"percent":50,"state":"full","powerWatts":0}])",
+        R"([{"timestamp":-9223372036854775809,"percent":50,"state":"full","powerWatts":0}])",
+        R"([{"timestamp":5,"percent":0123456789012345678901234567890,"state":"full","powerWatts":0}])",
         R"([{"timestamp":5,"percent":null,"state":"full","powerWatts":0}])",
         R"([{"timestamp":5,"percent":"50","state":"full","powerWatts":0}])",
         R"([[5,50,"full"]])",

@@ -91,6 +91,11 @@ TEST(PowerPlans, ReadsEachFormOfAPlanLine)
         { "asterisk after other text does not", "Power Scheme GUID: " + guid + "  (Balanced) x *", { { guid, "Balanced", false } } },
         { "spaces inside the parentheses", "Power Scheme GUID: " + guid + "  (  Mi plan  ) *", { { guid, "Mi plan", true } } },
         { "line break inside the parentheses", "Power Scheme GUID: " + guid + "  (\r\nMi plan\r\n)", { { guid, "Mi plan", false } } },
+        { "Unicode white space inside the parentheses", "Power Scheme GUID: " + guid + "  (\u00a0\u2003Mi plan\u3000\u0085)",
+            { { guid, "Mi plan", false } } },
+        { "a long blank run inside the name", "Power Scheme GUID: " + guid + "  (  Mi" + std::string(5'000, ' ') + "plan  ) *",
+            { { guid, "Mi" + std::string(5'000, ' ') + "plan", true } } },
+        { "only blanks inside the parentheses", "Power Scheme GUID: " + guid + "  (   )", { { guid, "", false } } },
         { "upper case kept", "GUID: 381B4222-F694-41F0-9685-FF5BB260DF2E (X)", { { "381B4222-F694-41F0-9685-FF5BB260DF2E", "X", false } } },
         // A console in an old code page prints bytes that arrive as U+FFFD; the line still reads.
         { "replacement characters in the words", "GUID del plan de energ\uFFFDa: " + guid + "  (Econom\uFFFDa)",

@@ -12,7 +12,9 @@
 #include "history.hpp"
 #include "power.hpp"
 #include "platform/file.hpp"
+#include "platform/regex.hpp"
 #include "state.hpp"
+#include "tray.hpp"
 #include "support/file_writes.hpp"
 #include "support/program.hpp"
 #include "tray.hpp"
@@ -458,4 +460,86 @@ TEST(ProgramSetup, ATrayThatCannotBeBuiltIsAWarningAndStartUpGoesOn)
                 return true;
         return false;
     }));
+}
+
+TEST(ProgramDataFolder, ATemporaryFolderThatCannotBeUsedIsSlashTmp)
+{
+    ProgramHome home;
+    std::ofstream(home.tmp() / "a-file") << "not a folder";
+    struct Case {
+        const char* name;
+        std::string tmpdir;
+        std::filesystem::path temp;
+    };
+    const Case cases[] = {
+        { "a folder", home.tmp().string(), home.tmp() },
+        { "a missing folder", "/nonexistent", "/tmp" },
+        { "a file", (home.tmp() / "a-file").string(), "/tmp" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        home.set_env("TMPDIR", c.tmpdir);
+        EXPECT_EQ(velmora::system_temp_dir(), c.temp);
+        EXPECT_EQ(velmora::resolve_data_dir(home.tmp() / "ok"), home.tmp() / "ok");
+    }
+}
+
+TEST(ProgramDataFolder, StartsWhateverTmpdirNames)
+{
+    for (std::string tmpdir : { "/nonexistent", "file" }) {
+        SCOPED_TRACE(tmpdir);
+        ProgramHome home;
+        if (tmpdir == "file") {
+            tmpdir = (home.tmp() / "a-file").string();
+            std::ofstream(tmpdir) << "not a folder";
+        }
+        home.set_env("TMPDIR", tmpdir);
+        auto app = home.start();
+        auto settings = velmora::default_settings();
+        settings.theme = "x";
+        auto saved = app->invoke("save_settings", { { "settings", settings_json(settings) } });
+        ASSERT_TRUE(saved && saved->ok);
+        EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "settings.json"));
+    }
+}
+
+TEST(ProgramTray, ReportWithoutAnyFolderGoesToSlashTmpAndTheProgramGoesOn)
+{
+    ProgramHome home;
+    // No application-data folder, and TMPDIR names a missing folder.
+    home.set_env("XDG_DATA_HOME", std::nullopt);
+    home.set_env("HOME", std::nullopt);
+    home.set_env("TMPDIR", "/nonexistent");
+    auto builder = home.builder();
+    // The report item needs no shared state; without the start-up hook nothing is made in /tmp.
+    builder.setup([](const shell::AppHandle&) -> std::expected<void, shell::Error> { return {}; });
+    shell::testing::Harness app(std::move(builder), shell::testing::Harness::test_context(velmora::testing::IDENTIFIER));
+
+    velmora::on_menu_event(app.handle(), { "report" });
+    ASSERT_TRUE(app.pump_until([&] { return !home.fakes().calls("powercfg").empty(); }));
+    auto call = home.fakes().calls("powercfg").front();
+    ASSERT_EQ(call.size(), 3u);
+    EXPECT_EQ(std::filesystem::path(call[2]).parent_path(), "/tmp");
+    // powercfg wrote nothing, so the report failed; silently, and the program still answers.
+    auto answer = app.invoke("get_settings");
+    ASSERT_TRUE(answer);
+}
+
+TEST(ProgramLog, ASearchStoppedAtTheRegexEnginesLimitIsWarnedOnce)
+{
+    ProgramHome home;
+    auto app = home.start();
+    auto regex = platform::Regex::compile("(a+)+$");
+    ASSERT_TRUE(regex);
+    std::string endless = std::string(30, 'a') + "b";
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(regex->find(endless));
+    EXPECT_FALSE(regex->find(endless));
+    auto log = ::testing::internal::GetCapturedStdout();
+    std::string_view warning = "[velmora_lib][WARN] una búsqueda con el patrón \"(a+)+$\" se detuvo en el límite de pasos del motor de "
+                               "expresiones regulares y se tomó como sin coincidencia; no se avisará de las siguientes\n";
+    size_t found = 0;
+    for (auto at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1))
+        ++found;
+    EXPECT_EQ(found, 1u) << log;
 }

@@ -122,6 +122,33 @@ TEST(Regex, InvalidUtf8InTheTextIsSearchedNotRefused)
     EXPECT_EQ(match->group(1), "abc");
 }
 
+namespace {
+
+std::vector<std::pair<platform::RegexLimit, std::string>> limits_heard;
+
+void hear_limit(platform::RegexLimit limit, std::string_view pattern) { limits_heard.emplace_back(limit, pattern); }
+
+}
+
+TEST(Regex, ASearchStoppedAtTheEnginesLimitFindsNothingAndIsReported)
+{
+    limits_heard.clear();
+    auto previous = platform::set_regex_limit_handler(hear_limit);
+    // Nested repetition over a text that cannot match: backtracking without end.
+    auto regex = compiled("(a+)+$");
+    std::string subject = std::string(30, 'a') + "b";
+    EXPECT_FALSE(regex.find(subject));
+    EXPECT_TRUE(regex.find_all("ab " + subject).empty());
+    // A search that ends in a plain no-match is not reported.
+    EXPECT_FALSE(regex.find("b"));
+    platform::set_regex_limit_handler(previous);
+    ASSERT_EQ(limits_heard.size(), 2u);
+    for (auto const& [limit, pattern] : limits_heard) {
+        EXPECT_EQ(limit, platform::RegexLimit::Match);
+        EXPECT_EQ(pattern, "(a+)+$");
+    }
+}
+
 TEST(Regex, CompileFailureCarriesTheEngineText)
 {
     for (const char* pattern : { "(abc", "[a-", "a{2,1}", "(?<", "\\" }) {

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "platform/file.hpp"
+#include "platform/text.hpp"
 #include "report.hpp"
 #include "support/fake_programs.hpp"
 #include "support/temp_dir.hpp"
@@ -114,6 +115,17 @@ TEST(BatteryReport, FindsTheCellAfterALabelCell)
         { "value cell holding markup", "<td>CYCLE COUNT</td><td><span>9</span></td>", "CYCLE COUNT", std::nullopt },
         // The cell text needs one character, so a blank cell gives its blank; it holds no figure either way.
         { "blank value cell", "<td>CYCLE COUNT</td><td> </td>", "CYCLE COUNT", " " },
+        { "value cell of several blanks gives the last", "<td>CYCLE COUNT</td><td> \t\u00a0\u3000</td>", "CYCLE COUNT", "\u3000" },
+        { "Unicode white space around the value", "<td>DESIGN CAPACITY</td><td>\u00a0\u2028 42 mWh\u3000\u0085\r\n</td>",
+            "DESIGN CAPACITY", "42 mWh" },
+        { "white space inside the value kept", "<td>CYCLE COUNT</td><td>  1  2  </td>", "CYCLE COUNT", "1  2" },
+        // Not white space to Unicode, though the regex engine's \s takes it.
+        { "Mongolian vowel separator kept", "<td>CYCLE COUNT</td><td>\u180e7\u180e</td>", "CYCLE COUNT", "\u180e7\u180e" },
+        { "a long blank run around the value", "<td>DESIGN CAPACITY</td><td>" + std::string(100'000, ' ') + "8 mWh"
+            + std::string(100'000, ' ') + "</td>", "DESIGN CAPACITY", "8 mWh" },
+        // Such a run used to stop the search at the engine's limit before it reached the next pair.
+        { "a long blank run before markup, then the pair", "<td>DESIGN CAPACITY</td><td>" + std::string(100'000, ' ')
+            + "<b>-</b></td><td>DESIGN CAPACITY</td><td>9 mWh</td>", "DESIGN CAPACITY", "9 mWh" },
         { "empty value cell", "<td>CYCLE COUNT</td><td></td>", "CYCLE COUNT", std::nullopt },
         { "label with more words", "<td>DESIGN CAPACITY X</td><td>1 mWh</td>", "DESIGN CAPACITY", std::nullopt },
         { "label inside other text", "<td><span>AT DESIGN CAPACITY</span></td><td>1 mWh</td>", "DESIGN CAPACITY", std::nullopt },
@@ -130,6 +142,31 @@ TEST(BatteryReport, FindsTheCellAfterALabelCell)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(velmora::extract_report_cell(c.html, c.label), c.cell);
+    }
+}
+
+// The value cell used to be matched as \s*([^<]+?)\s*: the same cells must give
+// the same texts, blank cells included.
+TEST(BatteryReport, CellTextIsWhatTheLazyPatternGave)
+{
+    auto lazy = platform::Regex::compile(
+        R"((?is)<td[^>]*>\s*(?:<(?!/?td\b)[^>]*>\s*)*CYCLE COUNT\s*(?:<(?!/?td\b)[^>]*>\s*)*</td>\s*<td[^>]*>\s*([^<]+?)\s*</td>)");
+    ASSERT_TRUE(lazy);
+    const std::string blanks[] = { "", " ", "\t\n", "  \r\n ", "\u00a0", "\u3000 \u2028", "\u0085", "\u2009\u202f\u205f" };
+    const std::string texts[] = { "", "7", "152", "1 2", "42,530 mWh", "-", "\u00f1", "a\u3000b" };
+    const std::string ends[] = { "</td>", "</TD>", "</td >", "<b>" };
+    for (auto const& before : blanks) {
+        for (auto const& text : texts) {
+            for (auto const& after : blanks) {
+                for (auto const& end : ends) {
+                    std::string html = "<tr><td>CYCLE COUNT</td><td class=\"v\">" + before + text + after + end + "</tr>";
+                    std::optional<std::string> expected;
+                    if (auto match = lazy->find(html))
+                        expected = std::string(*match->group(1));
+                    EXPECT_EQ(velmora::extract_report_cell(html, "CYCLE COUNT"), expected) << platform::quoted(html);
+                }
+            }
+        }
     }
 }
 

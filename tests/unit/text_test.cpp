@@ -17,6 +17,7 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly)
         { "no-break and ideographic", "\u00a0\u3000x\u2009\u205f", "x" },
         { "next line and separators", "\u0085\u2028x\u2029\u202f", "x" },
         { "zero-width space is not white space", "\u200bx\u200b", "\u200bx\u200b" },
+        { "nor, since Unicode 6.3, the Mongolian vowel separator", "\u180ex\u180e", "\u180ex\u180e" },
         { "all white", " \u00a0 ", "" },
         { "empty", "", "" },
         { "non-ASCII letters at the ends", "\u00e9x\u00f1", "\u00e9x\u00f1" },

@@ -156,21 +156,36 @@ TEST(LinuxWmi, SeveralBatteriesInNameOrderWithoutDeviceBatteries)
 
 TEST(LinuxWmi, FirstAcpiThermalZoneInZoneNumberOrder)
 {
+    // Zone numbers too large for any integer: such folders are skipped, the rest still read.
+    velmora::testing::TempDir odd_numbers;
+    auto zone = [&](std::string_view number, std::string_view temp) {
+        auto folder = odd_numbers.path() / "class" / "thermal" / ("thermal_zone" + std::string(number));
+        write(folder / "type", "acpitz\n");
+        write(folder / "temp", std::string(temp) + "\n");
+    };
+    zone("123456789012345678901234567890", "20000");
+    zone("18446744073709551616", "25000");
+    zone("18446744073709551615", "35000");
+    zone("7", "30000");
+
     struct Case {
-        const char* fixture;
+        const char* name;
+        std::string root;
         std::vector<Row> rows;
     };
     const Case cases[] = {
         // zone0 is the CPU package, not ACPI; zone2 comes before zone10.
-        { "laptop-discharging",
+        { "laptop-discharging", fixture("laptop-discharging"),
             { { { "CurrentTemperature", Variant(uint32_t(3032)) } }, { { "CurrentTemperature", Variant(uint32_t(3182)) } } } },
-        { "laptop-charging", { { { "CurrentTemperature", Variant(uint32_t(3142)) } } } },
-        { "desktop", { { { "CurrentTemperature", Variant(uint32_t(3010)) } } } },
-        { "no-thermal", {} },
+        { "laptop-charging", fixture("laptop-charging"), { { { "CurrentTemperature", Variant(uint32_t(3142)) } } } },
+        { "desktop", fixture("desktop"), { { { "CurrentTemperature", Variant(uint32_t(3010)) } } } },
+        { "no-thermal", fixture("no-thermal"), {} },
+        { "zone numbers of 20 and more digits", odd_numbers.path().string(),
+            { { { "CurrentTemperature", Variant(uint32_t(3032)) } }, { { "CurrentTemperature", Variant(uint32_t(3082)) } } } },
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.fixture);
-        EXPECT_EQ(query(fixture(c.fixture), "root\\wmi", "SELECT CurrentTemperature FROM MSAcpi_ThermalZoneTemperature"), c.rows);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(query(c.root, "root\\wmi", "SELECT CurrentTemperature FROM MSAcpi_ThermalZoneTemperature"), c.rows);
     }
 }
 
