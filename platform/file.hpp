@@ -12,9 +12,12 @@ namespace platform {
 // Reads the whole file as bytes.
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
-// Replaces the file's content in one step: the bytes go to a temporary file in
-// the same folder, are flushed to disk, and the temporary is renamed over the
-// target. A failure at any point leaves the previous file as it was.
+// Replaces the file's content in one step: the bytes go to the temporary file
+// ".NAME.tmp" in the same folder, are flushed to disk, and the temporary is
+// renamed over the target. Writers of the same target, in any process, take
+// turns on a lock held on the temporary. A failure at any point leaves the
+// previous file as it was; a crash leaves at most the one temporary, which the
+// next write replaces.
 [[nodiscard]] std::expected<void, std::error_code> write_file_atomically(
     const std::filesystem::path& path, std::string_view bytes);
 

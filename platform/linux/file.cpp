@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
+#include <utility>
 
 namespace platform {
 
@@ -17,6 +19,7 @@ class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : m_fd(fd) {}
     ~FileDescriptor() { close(); }
+    FileDescriptor(FileDescriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return m_fd; }
@@ -33,10 +36,41 @@ private:
     int m_fd;
 };
 
-std::string temporary_name(const std::filesystem::path& target)
+// One temporary name per target: a write cut short leaves at most this one
+// file, and the next write takes it over.
+std::filesystem::path temporary_path(const std::filesystem::path& target)
 {
-    static thread_local std::mt19937_64 generator { std::random_device {}() };
-    return "." + target.filename().string() + ".tmp-" + std::to_string(generator() & 0xffffffffu);
+    auto folder = target.parent_path();
+    return (folder.empty() ? std::filesystem::path(".") : folder) / ("." + target.filename().string() + ".tmp");
+}
+
+// Opens the temporary and holds its lock, which keeps out every other writer of
+// the same target, in this process or another (a second instance). The lock
+// dies with its holder, so a temporary left by a crash is free to take over.
+// A writer that waited may find that the name no longer leads to its file (the
+// holder renamed it onto the target, or removed it after a failure): it then
+// opens the name afresh. Nothing is truncated before the lock is held.
+std::expected<FileDescriptor, std::error_code> open_temporary(const std::filesystem::path& temporary)
+{
+    for (;;) {
+        FileDescriptor fd { ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644) };
+        if (fd.get() < 0)
+            return std::unexpected(last_error());
+        while (::flock(fd.get(), LOCK_EX) != 0) {
+            if (errno != EINTR)
+                return std::unexpected(last_error());
+        }
+        struct stat held;
+        struct stat named;
+        if (::fstat(fd.get(), &held) != 0)
+            return std::unexpected(last_error());
+        if (::lstat(temporary.c_str(), &named) == 0) {
+            if (named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+                return fd;
+        } else if (errno != ENOENT) {
+            return std::unexpected(last_error());
+        }
+    }
 }
 
 }
@@ -64,19 +98,21 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view bytes)
 {
-    auto folder = path.parent_path();
-    auto temporary = (folder.empty() ? std::filesystem::path(".") : folder) / temporary_name(path);
+    auto temporary = temporary_path(path);
+    auto opened = open_temporary(temporary);
+    if (!opened)
+        return std::unexpected(opened.error());
+    auto& fd = *opened;
 
-    FileDescriptor fd { ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) };
-    if (fd.get() < 0)
-        return std::unexpected(last_error());
-
+    // The lock is still held, so the name is this write's to remove.
     auto fail = [&](std::error_code error) -> std::expected<void, std::error_code> {
-        fd.close();
         ::unlink(temporary.c_str());
         return std::unexpected(error);
     };
 
+    // A temporary left by a crash still holds that write's bytes.
+    if (::ftruncate(fd.get(), 0) != 0)
+        return fail(last_error());
     size_t written = 0;
     while (written < bytes.size()) {
         ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
@@ -89,14 +125,12 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
     }
     if (::fsync(fd.get()) != 0)
         return fail(last_error());
-    if (fd.close() != 0)
+    // Renamed while the lock is held: no other writer touches the name meanwhile.
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
         return fail(last_error());
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        auto error = last_error();
-        ::unlink(temporary.c_str());
-        return std::unexpected(error);
-    }
+    fd.close();
     // Make the rename itself durable; failing here leaves a complete file either way.
+    auto folder = path.parent_path();
     FileDescriptor dir { ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
     if (dir.get() >= 0)
         ::fsync(dir.get());

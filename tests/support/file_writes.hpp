@@ -1,6 +1,6 @@
 #pragma once
 // Counts the files written whole into a folder, by watching with inotify for
-// the temporary file each write creates beside its target (".NAME.tmp-…").
+// the rename of each write's temporary file onto its target.
 
 #include <cstring>
 #include <filesystem>
@@ -16,7 +16,9 @@ public:
     explicit FileWrites(const std::filesystem::path& folder)
         : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
     {
-        ::inotify_add_watch(m_fd, folder.c_str(), IN_CREATE);
+        // Both halves of each rename: inotify merges identical events in a row,
+        // so two moves onto the same name alone would count once.
+        ::inotify_add_watch(m_fd, folder.c_str(), IN_MOVED_FROM | IN_MOVED_TO);
     }
     ~FileWrites() { ::close(m_fd); }
     FileWrites(const FileWrites&) = delete;
@@ -32,7 +34,7 @@ public:
                 break;
             for (char* p = buffer; p < buffer + n;) {
                 auto* event = reinterpret_cast<inotify_event*>(p);
-                if (event->len > 0 && std::string_view(event->name).starts_with("." + name + ".tmp-"))
+                if ((event->mask & IN_MOVED_TO) && event->len > 0 && std::string_view(event->name) == name)
                     ++m_count;
                 p += sizeof(inotify_event) + event->len;
             }
