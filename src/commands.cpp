@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "args.hpp"
+#include "backends/backend.hpp"
 #include "battery.hpp"
 #include "blocking.hpp"
 #include "health.hpp"
@@ -19,7 +20,6 @@
 #include "shell/plugins.hpp"
 #include "state.hpp"
 #include "tray.hpp"
-#include "backends/backend.hpp"
 
 namespace velmora {
 

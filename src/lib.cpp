@@ -5,18 +5,18 @@
 #include <cstdlib>
 #include <thread>
 
+#include "backends/select.hpp"
 #include "commands.hpp"
 #include "history.hpp"
 #include "monitor.hpp"
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
-#include "shell/log.hpp"
 #include "shell/desktop_plugins.hpp"
+#include "shell/log.hpp"
 #include "shell/plugins.hpp"
 #include "state.hpp"
 #include "system.hpp"
 #include "tray.hpp"
-#include "backends/select.hpp"
 
 namespace velmora {
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <mutex>
 
+#include "backends/backend.hpp"
 #include "config.hpp"
 #include "history.hpp"
 #include "system.hpp"
-#include "backends/backend.hpp"
 
 namespace velmora {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
 #include "backends/select.hpp"
+#include "error.hpp"
 
 namespace velmora {
 

@@ -1,8 +1,8 @@
 #include "backends/asus.hpp"
 
-#include "platform/text.hpp"
 #include "backends/asus_scripts.hpp"
 #include "backends/powershell.hpp"
+#include "platform/text.hpp"
 
 namespace velmora {
 

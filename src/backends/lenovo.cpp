@@ -3,10 +3,10 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/text.hpp"
-#include "shell/log.hpp"
 #include "backends/lenovo_scripts.hpp"
 #include "backends/powershell.hpp"
+#include "platform/text.hpp"
+#include "shell/log.hpp"
 
 namespace velmora {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "support/fake_programs.hpp"
 #include "backends/asus.hpp"
 #include "backends/asus_scripts.hpp"
 #include "backends/powershell.hpp"
+#include "support/fake_programs.hpp"
 
 using velmora::AppError;
 using velmora::AsusBackend;

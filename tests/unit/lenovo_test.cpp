@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "support/fake_programs.hpp"
 #include "backends/lenovo.hpp"
 #include "backends/lenovo_scripts.hpp"
 #include "backends/powershell.hpp"
+#include "support/fake_programs.hpp"
 
 using velmora::AppError;
 using velmora::LenovoBackend;

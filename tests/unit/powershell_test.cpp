@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "support/fake_programs.hpp"
 #include "backends/powershell.hpp"
+#include "support/fake_programs.hpp"
 
 using namespace std::chrono_literals;
 using velmora::AppError;

@@ -8,14 +8,14 @@
 #include <regex>
 #include <thread>
 
+#include "backends/lenovo_scripts.hpp"
+#include "backends/powershell.hpp"
+#include "backends/select.hpp"
 #include "monitor.hpp"
 #include "platform/power_status.hpp"
 #include "platform/testing/fixed_power_status.hpp"
 #include "platform/testing/memory_wmi.hpp"
 #include "state.hpp"
-#include "backends/lenovo_scripts.hpp"
-#include "backends/powershell.hpp"
-#include "backends/select.hpp"
 #include "support/program.hpp"
 
 using platform::testing::MemoryWmi;

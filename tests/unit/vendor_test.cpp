@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "support/fake_programs.hpp"
 #include "backends/asus.hpp"
 #include "backends/backend.hpp"
 #include "backends/generic.hpp"
 #include "backends/lenovo.hpp"
 #include "backends/select.hpp"
+#include "support/fake_programs.hpp"
 
 using velmora::AppError;
 using velmora::GenericBackend;
