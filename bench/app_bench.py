@@ -117,26 +117,22 @@ class XWatcher:
         return raw
 
 
-def first_paint(desktop, argv, env, timeout=30):
+def first_paint(desktop, watcher, argv, env, timeout=30):
     """Milliseconds from starting the process to the first frame of its window that
     is not all one colour (the page's own content, not the window's background)."""
-    watcher = XWatcher(desktop.env["DISPLAY"])
-    try:
-        start = time.perf_counter()
-        proc = desktop.start(argv, env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        window, elapsed = None, None
-        while time.perf_counter() - start < timeout and proc.poll() is None:
-            window = window or watcher.find(TITLE)
-            raw = watcher.pixels(window) if window else None
-            if raw and raw.count(raw[:4]) * 4 != len(raw):
-                elapsed = (time.perf_counter() - start) * 1000
-                break
-            time.sleep(0.003)
-        proc.terminate()
-        proc.wait(10)
-        return elapsed
-    finally:
-        watcher.close()
+    start = time.perf_counter()
+    proc = desktop.start(argv, env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    window, elapsed = None, None
+    while time.perf_counter() - start < timeout and proc.poll() is None:
+        window = window or watcher.find(TITLE)
+        raw = watcher.pixels(window) if window else None
+        if raw and raw.count(raw[:4]) * 4 != len(raw):
+            elapsed = (time.perf_counter() - start) * 1000
+            break
+        time.sleep(0.003)
+    proc.terminate()
+    proc.wait(10)
+    return elapsed
 
 
 def compositing_env(compositing):
@@ -152,12 +148,12 @@ def minimal_start(app, compositing):
     return [app], compositing_env(compositing)
 
 
-def paired_first_paints(desktop, velmora, minimal, compositing, starts):
+def paired_first_paints(desktop, watcher, velmora, minimal, compositing, starts):
     """First paints of the program and of the minimal page, started in turn."""
     program, page = [], []
     for _ in range(starts):
         for times, (argv, env) in ((program, program_start(velmora, compositing)), (page, minimal_start(minimal, compositing))):
-            t = first_paint(desktop, argv, env)
+            t = first_paint(desktop, watcher, argv, env)
             if t is not None:
                 times.append(t)
     return program, page
@@ -245,10 +241,13 @@ def main():
     if not os.access(minimal, os.X_OK):
         raise SystemExit(f"app_bench: the shell's test program is missing ({minimal})")
     with Desktop() as desktop:
+        # One client stays connected throughout: an X server with no client left
+        # resets, and refuses connections while it does.
+        watcher = XWatcher(desktop.env["DISPLAY"])
         for argv, env in (program_start(velmora, False), minimal_start(minimal, False)):
-            first_paint(desktop, argv, env)  # warm the file cache
+            first_paint(desktop, watcher, argv, env)  # warm the file cache
         for compositing in (False, True):
-            program, page = paired_first_paints(desktop, velmora, minimal, compositing, starts)
+            program, page = paired_first_paints(desktop, watcher, velmora, minimal, compositing, starts)
             if not program or not page:
                 print(f"start to first painted page ({label(compositing)}): no paint seen "
                       f"(program {len(program)}, minimal page {len(page)} of {starts} starts)")
@@ -258,6 +257,7 @@ def main():
                   f"  minimal page {figures(page)}\n"
                   f"  program / minimal page: median {statistics.median(program) / statistics.median(page):.2f}x, "
                   f"min {min(program) / min(page):.2f}x (goal <= 1.25x)", flush=True)
+        watcher.close()
     for compositing in (False, True):
         with Desktop() as desktop:
             times = round_trips(desktop, velmora, compositing, calls)
