@@ -244,9 +244,10 @@ def main():
         # One client stays connected throughout: an X server with no client left
         # resets, and refuses connections while it does.
         watcher = XWatcher(desktop.env["DISPLAY"])
-        for argv, env in (program_start(velmora, False), minimal_start(minimal, False)):
-            first_paint(desktop, watcher, argv, env)  # warm the file cache
         for compositing in (False, True):
+            # Warm the file cache, and with compositing the GL shader cache.
+            for argv, env in (program_start(velmora, compositing), minimal_start(minimal, compositing)):
+                first_paint(desktop, watcher, argv, env)
             program, page = paired_first_paints(desktop, watcher, velmora, minimal, compositing, starts)
             if not program or not page:
                 print(f"start to first painted page ({label(compositing)}): no paint seen "
