@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Figures of the real program (optimised build) on private Xvfb desktops: start to
-# first painted page and the battery_info round trip, the week chart in the real
-# window, then resource use of long runs with the monitor on, hidden and shown, with
-# a still and a moving battery reading (RESOURCE_SECONDS each, 300 by default; 0
-# skips them). Prints figures; sets no pass mark.
+# first painted page, set against the shell's minimal page started in turn, and the
+# battery_info round trip, the week chart in the real window, then resource use of
+# long runs with the monitor on, hidden and shown, with a still and a moving battery
+# reading (RESOURCE_SECONDS each, 300 by default; 0 skips them). Prints figures;
+# sets no pass mark.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 velmora="${VELMORA:-$(dirname "$here")/build-release/velmora}"

@@ -5,6 +5,7 @@ import tailwindcss from "@tailwindcss/vite";
 
 // The executable embeds dist/ and serves it from its own scheme: one page, one
 // script and one stylesheet under /assets/, so everything goes into a single chunk.
+// A dynamic import stays inside that chunk: it only puts off running the module.
 export default defineConfig({
   plugins: [react(), tailwindcss()],
   base: "/",

@@ -1,6 +1,7 @@
-#include <map>
-#include <mutex>
+#include <future>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,34 +18,47 @@ struct Served {
     std::string content_type;
 };
 
+// Every body of the table, in the table's order.
+std::vector<std::expected<Served, Error>> decompress_all(std::span<const Asset> table)
+{
+    std::vector<std::expected<Served, Error>> bodies;
+    bodies.reserve(table.size());
+    for (auto const& asset : table) {
+        auto body = assets::decompress(asset);
+        if (!body) {
+            bodies.emplace_back(std::unexpected(body.error()));
+            continue;
+        }
+        auto* text = new std::string(std::move(*body));
+        GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, text);
+        bodies.emplace_back(Served { bytes, std::string(assets::content_type(asset.key)) });
+    }
+    return bodies;
+}
+
 class AssetCache {
 public:
+    // Decompressed on a thread of its own while the web process starts, so the
+    // page's first requests find their bodies ready instead of waiting for the
+    // main thread to decompress the script. Without a thread to spare, the first
+    // request decompresses them.
     explicit AssetCache(detail::AppCore& core)
-        : m_core(core)
+        : m_table(core.context().assets)
+        , m_bodies(std::async(std::launch::async | std::launch::deferred, decompress_all, m_table))
     {
     }
 
-    // Decompressed once, then served from memory.
     std::expected<Served, Error> get(std::string_view path)
     {
-        auto const* asset = assets::find(m_core.context().assets, path);
+        auto const* asset = assets::find(m_table, path);
         if (!asset)
             return std::unexpected(Error { fmt::format("asset not found: {}", path) });
-        std::string key(asset->key);
-        auto it = m_cache.find(key);
-        if (it == m_cache.end()) {
-            auto body = assets::decompress(*asset);
-            if (!body)
-                return std::unexpected(body.error());
-            GBytes* bytes = g_bytes_new(body->data(), body->size());
-            it = m_cache.emplace(key, Served { bytes, std::string(assets::content_type(key)) }).first;
-        }
-        return it->second;
+        return m_bodies.get()[static_cast<std::size_t>(asset - m_table.data())];
     }
 
 private:
-    detail::AppCore& m_core;
-    std::map<std::string, Served> m_cache;
+    std::span<const Asset> m_table;
+    std::shared_future<std::vector<std::expected<Served, Error>>> m_bodies;
 };
 
 void on_request(WebKitURISchemeRequest* request, gpointer data)

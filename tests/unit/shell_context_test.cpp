@@ -2,11 +2,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/file.hpp"
+#include "shell/assets.hpp"
 #include "shell/context.hpp"
 
 namespace {
@@ -100,6 +103,30 @@ TEST(ShellContext, IconFileHoldsSixSizesEachStoredAsPng)
         EXPECT_EQ(big_endian(data, 16), SIZES[i]) << "width";
         EXPECT_EQ(big_endian(data, 20), SIZES[i]) << "height";
     }
+}
+
+// The interface's build keeps one script: code the page loads later (the history
+// chart) stays inside it instead of becoming assets of its own.
+TEST(ShellContext, EmbedsThePageOneStylesheetAndOneScript)
+{
+    auto context = shell::generate_context();
+    std::vector<std::string> scripts, sheets, pages;
+    for (auto const& asset : context.assets) {
+        std::string key(asset.key);
+        if (key.starts_with("/assets/") && key.ends_with(".js"))
+            scripts.push_back(key);
+        else if (key.starts_with("/assets/") && key.ends_with(".css"))
+            sheets.push_back(key);
+        else
+            pages.push_back(key);
+    }
+    ASSERT_EQ(pages, std::vector<std::string> { "/index.html" });
+    ASSERT_EQ(scripts.size(), 1u);
+    ASSERT_EQ(sheets.size(), 1u);
+    auto page = shell::assets::serve(context.assets, "/index.html");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("src=\"" + scripts[0] + "\""), std::string::npos);
+    EXPECT_NE(page->body.find("href=\"" + sheets[0] + "\""), std::string::npos);
 }
 
 TEST(ShellContext, BuiltOnAThreadOfItsOwn)

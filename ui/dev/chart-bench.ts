@@ -34,7 +34,7 @@ async function run() {
     const t0 = performance.now();
     const rows = toChartRows(points);
     const t1 = performance.now();
-    plot = new uPlot(chartOptions(rows, el.clientWidth, el.clientHeight), chartData(rows), el);
+    plot = new uPlot(chartOptions(rows, el.clientWidth, el.clientHeight, uPlot.paths.spline!), chartData(rows), el);
     plot.redraw(false, true);
     const t2 = performance.now();
     const t3 = await nextFrame();

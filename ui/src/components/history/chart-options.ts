@@ -1,4 +1,4 @@
-import uPlot from "uplot";
+import type uPlot from "uplot";
 import type { ChartRow } from "./chart-rows";
 import { tooltipPlugin } from "./tooltip-plugin";
 
@@ -31,7 +31,13 @@ function areaFill(u: uPlot): CanvasGradient | string {
   return g;
 }
 
-export function chartOptions(rows: readonly ChartRow[], width: number, height: number): uPlot.Options {
+// `spline` is uPlot's own path builder, handed in by the chart that loaded uPlot.
+export function chartOptions(
+  rows: readonly ChartRow[],
+  width: number,
+  height: number,
+  spline: () => uPlot.Series.PathBuilder,
+): uPlot.Options {
   const axis = {
     stroke: AXIS_TEXT,
     font: FONT,
@@ -73,7 +79,7 @@ export function chartOptions(rows: readonly ChartRow[], width: number, height: n
         stroke: LINE,
         width: 2,
         fill: areaFill,
-        paths: uPlot.paths.spline!(),
+        paths: spline(),
         points: { show: false },
       },
     ],
