@@ -1,18 +1,26 @@
 # velmora_context(<target> CONFIG <conf.json> CAPABILITY <capability.json> ASSETS <folder>
 #                 [ASSET_DEPENDS files…] [DEV])
 # Generates the asset table, the resolved permission table and generate_context()
-# into a static library <target>.
+# into a static library <target>. The table is rebuilt when ASSET_DEPENDS change
+# (for a folder that a build step writes: that step's stamp), else when any file
+# in the folder does.
 function(velmora_context target)
   set(VELMORA_CATALOGUES ${PROJECT_SOURCE_DIR}/shell/permissions)
   set(VELMORA_DEFAULT_ICON ${PROJECT_SOURCE_DIR}/icons/16x16.png)
   cmake_parse_arguments(ARG "DEV" "CONFIG;CAPABILITY;ASSETS" "ASSET_DEPENDS" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target})
   file(GLOB catalogues ${VELMORA_CATALOGUES}/*.json)
-  file(GLOB_RECURSE asset_files CONFIGURE_DEPENDS ${ARG_ASSETS}/*)
+  # A built folder's file names change with every build (hashed names), so it is
+  # not listed here: a name listed at configure time would be gone by then.
+  if(ARG_ASSET_DEPENDS)
+    set(asset_files ${ARG_ASSET_DEPENDS})
+  else()
+    file(GLOB_RECURSE asset_files CONFIGURE_DEPENDS ${ARG_ASSETS}/*)
+  endif()
   add_custom_command(OUTPUT ${out}/assets.cpp
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
     COMMAND shell_gen assets ${ARG_ASSETS} ${out}/assets.cpp
-    DEPENDS shell_gen ${asset_files} ${ARG_ASSET_DEPENDS}
+    DEPENDS shell_gen ${asset_files}
     COMMENT "Embedding ${ARG_ASSETS}")
   add_custom_command(OUTPUT ${out}/permissions.cpp ${out}/permissions.json
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
