@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "../../shell/core/app_core.hpp"
@@ -302,8 +304,34 @@ TEST(ShellApp, WindowCallsFromOtherThreadsHopOntoTheMainThread)
     EXPECT_FALSE(app.handle().get_webview_window("otra").has_value());
 }
 
+// Puts an environment variable back as it was when the test ends.
+class KeptVariable {
+public:
+    explicit KeptVariable(char const* name)
+        : m_name(name)
+    {
+        if (char const* value = std::getenv(name))
+            m_value = value;
+    }
+    ~KeptVariable()
+    {
+        if (m_value)
+            ::setenv(m_name, m_value->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+    KeptVariable(KeptVariable const&) = delete;
+    KeptVariable& operator=(KeptVariable const&) = delete;
+
+private:
+    char const* m_name;
+    std::optional<std::string> m_value;
+};
+
 TEST(ShellApp, AppDataDirFollowsXdgDataHome)
 {
+    KeptVariable data("XDG_DATA_HOME");
+    KeptVariable home("HOME");
     Harness app(program(), granted_context());
     ::setenv("XDG_DATA_HOME", "/srv/datos", 1);
     EXPECT_EQ(app.handle().app_data_dir().value(), "/srv/datos/com.example.test");
