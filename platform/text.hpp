@@ -15,6 +15,10 @@ namespace platform {
 // space, private-use, surrogate and unassigned code points.
 [[nodiscard]] bool is_printable(char32_t);
 
+// The text without the characters `is_space` takes at either end; bytes that are
+// not UTF-8 are never trimmed.
+[[nodiscard]] std::string_view trim(std::string_view utf8, bool (*is_space)(char32_t));
+
 // The text without Unicode white space at either end.
 [[nodiscard]] std::string_view trim_white_space(std::string_view utf8);
 

@@ -61,6 +61,10 @@ std::optional<uint32_t> cycle_count(std::string_view html)
     return value;
 }
 
+// What the regex engine's \s takes: Unicode white space, and U+180E, which it
+// still counts among the horizontal spaces.
+bool is_pattern_space(char32_t c) { return platform::is_white_space(c) || c == U'\u180E'; }
+
 // Where the last UTF-8 character of a non-empty text starts.
 std::size_t last_character_start(std::string_view text)
 {
@@ -119,7 +123,7 @@ std::optional<std::string> extract_report_cell(std::string_view html, std::strin
     if (!match || !match->group(1))
         return std::nullopt;
     std::string_view text = *match->group(1);
-    std::string_view trimmed = platform::trim_white_space(text);
+    std::string_view trimmed = platform::trim(text, is_pattern_space);
     // A cell of white space alone gives its last character, as the lazy group
     // of that pattern, which needed one character, did.
     if (trimmed.empty())

@@ -69,12 +69,12 @@ bool is_printable(char32_t c)
     }
 }
 
-std::string_view trim_white_space(std::string_view text)
+std::string_view trim(std::string_view text, bool (*is_space)(char32_t))
 {
     size_t begin = 0;
     while (begin < text.size()) {
         auto d = decode_at(text, begin);
-        if (!d || !is_white_space(d->code))
+        if (!d || !is_space(d->code))
             break;
         begin += d->length;
     }
@@ -82,12 +82,14 @@ std::string_view trim_white_space(std::string_view text)
     while (end > begin) {
         size_t at = previous_start(text, end);
         auto d = decode_at(text, at);
-        if (!d || at + d->length != end || !is_white_space(d->code))
+        if (!d || at + d->length != end || !is_space(d->code))
             break;
         end = at;
     }
     return text.substr(begin, end - begin);
 }
+
+std::string_view trim_white_space(std::string_view text) { return trim(text, is_white_space); }
 
 std::string quoted(std::string_view text, NulEscape nul)
 {

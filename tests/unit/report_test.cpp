@@ -119,8 +119,8 @@ TEST(BatteryReport, FindsTheCellAfterALabelCell)
         { "Unicode white space around the value", "<td>DESIGN CAPACITY</td><td>\u00a0\u2028 42 mWh\u3000\u0085\r\n</td>",
             "DESIGN CAPACITY", "42 mWh" },
         { "white space inside the value kept", "<td>CYCLE COUNT</td><td>  1  2  </td>", "CYCLE COUNT", "1  2" },
-        // Not white space to Unicode, though the regex engine's \s takes it.
-        { "Mongolian vowel separator kept", "<td>CYCLE COUNT</td><td>\u180e7\u180e</td>", "CYCLE COUNT", "\u180e7\u180e" },
+        // Not white space to Unicode, but the regex engine's \s takes it, as the old pattern did.
+        { "Mongolian vowel separator trimmed", "<td>CYCLE COUNT</td><td>\u180e7\u180e</td>", "CYCLE COUNT", "7" },
         { "a long blank run around the value", "<td>DESIGN CAPACITY</td><td>" + std::string(100'000, ' ') + "8 mWh"
             + std::string(100'000, ' ') + "</td>", "DESIGN CAPACITY", "8 mWh" },
         // Such a run used to stop the search at the engine's limit before it reached the next pair.
@@ -152,7 +152,7 @@ TEST(BatteryReport, CellTextIsWhatTheLazyPatternGave)
     auto lazy = platform::Regex::compile(
         R"((?is)<td[^>]*>\s*(?:<(?!/?td\b)[^>]*>\s*)*CYCLE COUNT\s*(?:<(?!/?td\b)[^>]*>\s*)*</td>\s*<td[^>]*>\s*([^<]+?)\s*</td>)");
     ASSERT_TRUE(lazy);
-    const std::string blanks[] = { "", " ", "\t\n", "  \r\n ", "\u00a0", "\u3000 \u2028", "\u0085", "\u2009\u202f\u205f" };
+    const std::string blanks[] = { "", " ", "\t\n", "  \r\n ", "\u00a0", "\u3000 \u2028", "\u0085", "\u2009\u202f\u205f", "\u180e " };
     const std::string texts[] = { "", "7", "152", "1 2", "42,530 mWh", "-", "\u00f1", "a\u3000b" };
     const std::string ends[] = { "</td>", "</TD>", "</td >", "<b>" };
     for (auto const& before : blanks) {
