@@ -169,7 +169,7 @@ def lenovo_window(app, fakes_binary):
             service = fakes.wait(lambda f: f.registered and f.registered[0])
             check("the tray item registers with the panel's watcher", service and service.startswith("org.kde.StatusNotifierItem-"),
                   fakes.registered)
-            tip = wait_until(lambda: panel.tooltip_title(service) == "Batería: 57% · descargando" and True)
+            tip = wait_until(lambda: panel.tooltip_title(service) == "Batería: 57% · descargando")
             check("the tray tooltip carries the charge text", tip, panel.tooltip_title(service) if service else None)
 
             # Panel: the reading, the vendor card, the limit presets (100 % selected: "Disabled").
@@ -311,7 +311,7 @@ def lenovo_window(app, fakes_binary):
             hidden = wait_until(lambda: visible_windows(desktop, "Velmora", timeout=0) == [], timeout=5)
             with open(os.path.join(bat, "capacity"), "w") as f:
                 f.write("9\n")
-            tip = wait_until(lambda: panel.tooltip_title(service) == "Batería: 9% · descargando" and True, timeout=12)
+            tip = wait_until(lambda: panel.tooltip_title(service) == "Batería: 9% · descargando", timeout=12)
             check("closed to the tray, the monitor goes on reading", sent and hidden and tip, panel.tooltip_title(service))
             panel.click(service, ids.get("Abrir panel", -1))
             shown = visible_windows(desktop, "Velmora", timeout=10) != []
@@ -349,7 +349,7 @@ def tray_and_exit(app, fakes_binary):
             check("--minimized starts with the window hidden", visible_windows(desktop, "Velmora", timeout=0) == [])
 
             shutil.move(aside, battery)
-            tip = wait_until(lambda: panel.tooltip_title(service) == "Batería: 100% · llena" and True, timeout=8)
+            tip = wait_until(lambda: panel.tooltip_title(service) == "Batería: 100% · llena", timeout=8)
             check("once the battery reads, the tooltip turns into the charge text", tip, panel.tooltip_title(service))
             notice = fakes.wait(lambda f: f.notices and f.notices[0], timeout=5)
             check("a full battery on mains sends \"Carga completa\" with its body",
