@@ -101,7 +101,7 @@ bool should_start_hidden(const std::vector<std::string>& args, const AppSettings
 
 std::optional<shell::Window> get_main_window(const shell::AppHandle& app) { return app.get_webview_window("main"); }
 
-std::expected<void, shell::Error> setup(const shell::AppHandle& app)
+std::expected<void, shell::Error> setup(const shell::AppHandle& app, const StartOptions& options)
 {
     auto data_dir = resolve_data_dir(app.app_data_dir());
     auto system_info = identify_system_at_startup();
@@ -116,7 +116,7 @@ std::expected<void, shell::Error> setup(const shell::AppHandle& app)
         shell::log::warn(TARGET, "no se pudo inicializar la bandeja: {}", tray.error().message);
 
     auto monitor = std::make_shared<MonitorState>();
-    app.runtime().spawn(run_monitor(app, history, monitor));
+    app.runtime().spawn(run_monitor(app, history, monitor, options.monitor_period));
 
     if (should_start_hidden(shell::command_line_args(), settings)) {
         if (auto window = get_main_window(app))
@@ -144,7 +144,7 @@ void handle_run_event(const shell::AppHandle& app, shell::RunEvent& event)
         (void)state->history_store->save();
 }
 
-shell::Builder make_builder()
+shell::Builder make_builder(StartOptions options)
 {
     shell::Builder builder;
     builder.plugin(shell::plugins::log(log_config()))
@@ -156,7 +156,9 @@ shell::Builder make_builder()
         .plugin(shell::plugins::fs())
         .plugin(shell::plugins::os())
         .plugin(shell::plugins::opener());
-    builder.setup(setup).invoke_handler(invoke_handler).on_window_event(on_window_event);
+    builder.setup([options](const shell::AppHandle& app) { return setup(app, options); })
+        .invoke_handler(invoke_handler)
+        .on_window_event(on_window_event);
     platform::set_regex_limit_handler(warn_regex_limit);
     return builder;
 }

@@ -1,12 +1,14 @@
 #pragma once
 // The start routine and the hooks it gives the shell.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config.hpp"
+#include "monitor.hpp"
 #include "shell/app.hpp"
 
 namespace velmora {
@@ -15,13 +17,19 @@ namespace velmora {
 // its event loop. The process exits from within the loop.
 [[noreturn]] void run();
 
+// Choices the start-up hook leaves open. The program runs with the defaults;
+// tests vary them, e.g. to keep the monitor from cycling while they compare.
+struct StartOptions {
+    std::chrono::steady_clock::duration monitor_period = MONITOR_PERIOD;
+};
+
 // The shell's builder with the plug-ins in their order and the program's hooks.
 // It also routes searches stopped at the regex engine's limits to the log.
-shell::Builder make_builder();
+shell::Builder make_builder(StartOptions = {});
 
 // The start-up hook: data folder, identification, back-end, settings, history,
 // shared state, tray, monitor, start hidden. Never fails.
-std::expected<void, shell::Error> setup(const shell::AppHandle&);
+std::expected<void, shell::Error> setup(const shell::AppHandle&, const StartOptions& = {});
 
 // The system temporary folder, or /tmp when TMPDIR names no usable folder.
 std::filesystem::path system_temp_dir();

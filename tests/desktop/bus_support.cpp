@@ -116,11 +116,6 @@ bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds lim
     return met;
 }
 
-void pump_for(std::chrono::milliseconds span)
-{
-    (void)pump_until([] { return false; }, span);
-}
-
 CallOutcome call(GDBusConnection* connection, char const* destination, char const* path, char const* interface,
     char const* method, GVariant* parameters)
 {
@@ -129,7 +124,7 @@ CallOutcome call(GDBusConnection* connection, char const* destination, char cons
         CallOutcome outcome;
     } pending;
     g_dbus_connection_call(connection, destination, path, interface, method, parameters, nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(WAIT_LIMIT.count()), nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             auto* state = static_cast<Pending*>(data);
             GError* error = nullptr;
@@ -141,7 +136,7 @@ CallOutcome call(GDBusConnection* connection, char const* destination, char cons
             state->finished = true;
         },
         &pending);
-    if (!pump_until([&] { return pending.finished; }, std::chrono::seconds(30)))
+    if (!pump_until([&] { return pending.finished; }, 2 * WAIT_LIMIT))
         std::abort(); // the call's own timeout answers long before this
     return pending.outcome;
 }
@@ -164,7 +159,8 @@ namespace {
 GVariant* call_bus_sync(GDBusConnection* connection, char const* method, GVariant* parameters)
 {
     return g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus", method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        "org.freedesktop.DBus", method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(WAIT_LIMIT.count()),
+        nullptr, nullptr);
 }
 
 }

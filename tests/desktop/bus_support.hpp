@@ -28,6 +28,11 @@ private:
     std::string m_address;
 };
 
+// How long a wait lasts when the test names no limit, and how long a call may
+// wait for its answer. Both only bound a hang: on a loaded machine a round trip
+// through the bus daemon can take seconds.
+inline constexpr std::chrono::milliseconds WAIT_LIMIT = std::chrono::seconds(60);
+
 // Child setup for programs a test starts: they end when the test process
 // does, even when it is killed (a timeout) before it can end them itself.
 void end_with_parent(void*);
@@ -37,11 +42,7 @@ void end_with_parent(void*);
 
 // Iterates the calling thread's default main context until `done` holds;
 // false when `limit` passes first.
-[[nodiscard]] bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
-
-// Runs the default main context for a short while, so that whatever is due
-// (and should not happen) has its chance.
-void pump_for(std::chrono::milliseconds);
+[[nodiscard]] bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds limit = WAIT_LIMIT);
 
 struct CallOutcome {
     GVariant* reply = nullptr; // owned by the caller

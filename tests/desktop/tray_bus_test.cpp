@@ -172,6 +172,27 @@ protected:
         g_variant_unref(outcome.reply);
     }
 
+    // Lets the bus and the main context catch up with the icon's calls so far.
+    // The bus daemon takes a connection's messages in order, so once a call made
+    // after them on the icon's connection has come back, the bus has acted on
+    // them and their answers wait in the main context, which this then runs.
+    static bool settle_icon_connection()
+    {
+        GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!shared)
+            return false;
+        GVariant* reply = g_dbus_connection_call_sync(shared, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+            static_cast<int>(WAIT_LIMIT.count()), nullptr, nullptr);
+        g_object_unref(shared);
+        if (!reply)
+            return false;
+        g_variant_unref(reply);
+        while (g_main_context_pending(nullptr))
+            g_main_context_iteration(nullptr, FALSE);
+        return true;
+    }
+
     GDBusConnection* m_peer = nullptr;
     std::vector<std::string> m_chosen;
     std::vector<TrayIconEvent> m_events;
@@ -197,7 +218,8 @@ TEST_F(TrayOnBus, BuildsWithoutAWatcherAndRegistersWhenOneAppears)
 {
     auto icon = main_builder().build();
     ASSERT_TRUE(icon) << icon.error().message;
-    pump_for(std::chrono::milliseconds(50));
+    // The icon has looked for a watcher and found none before one appears.
+    ASSERT_TRUE(settle_icon_connection());
 
     std::string first;
     {
@@ -400,6 +422,8 @@ TEST_F(TrayOnBus, DroppingTheIconGivesUpItsNameAndLetsANewOneBuild)
         ASSERT_TRUE(icon) << icon.error().message;
         service = registered_service(watcher);
     }
+    // The release went out on the icon's connection; this question comes on another.
+    ASSERT_TRUE(settle_icon_connection());
     EXPECT_FALSE(name_has_owner(m_peer, service.c_str()));
 
     auto again = main_builder().build();
@@ -449,6 +473,7 @@ TEST_F(TrayOnBus, TheRegistryFindsTheIconFromAnyThreadAndKeepsItAlive)
 
     // Building the same id again through the registry replaces the icon.
     ASSERT_TRUE(main_builder().build(registry));
+    ASSERT_TRUE(settle_icon_connection());
     EXPECT_FALSE(name_has_owner(m_peer, service.c_str()));
     EXPECT_TRUE(registry.find("main"));
     EXPECT_TRUE(registry.remove("main"));

@@ -3,6 +3,7 @@
 // started over a fixture sysfs tree, with the stand-in system programs first
 // on PATH and every per-user folder in a temporary home.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,10 @@
 namespace velmora::testing {
 
 inline constexpr const char* IDENTIFIER = "com.velmoralabs.velmora";
+
+// A monitor period longer than any test: the program's monitor runs its first
+// cycle at start-up and no other while the test looks at what it left.
+inline constexpr StartOptions FIRST_CYCLE_ONLY { .monitor_period = std::chrono::hours(24) };
 
 // Keeps the notices instead of handing them to a desktop service.
 class CapturedNotifications final : public shell::NotificationPlugin {
@@ -70,9 +75,9 @@ public:
     FakePrograms& fakes() { return m_fakes; }
 
     // The program's builder with its notifications captured.
-    shell::Builder builder()
+    shell::Builder builder(StartOptions options = {})
     {
-        auto builder = make_builder();
+        auto builder = make_builder(options);
         for (auto& plugin : builder.parts().plugins) {
             if (plugin->name() == "notification")
                 plugin = m_notifications;
@@ -80,9 +85,9 @@ public:
         return builder;
     }
 
-    std::unique_ptr<shell::testing::Harness> start()
+    std::unique_ptr<shell::testing::Harness> start(StartOptions options = {})
     {
-        auto harness = std::make_unique<shell::testing::Harness>(builder(), shell::testing::Harness::test_context(IDENTIFIER));
+        auto harness = std::make_unique<shell::testing::Harness>(builder(options), shell::testing::Harness::test_context(IDENTIFIER));
         harness->set_run_event_callback(handle_run_event);
         return harness;
     }

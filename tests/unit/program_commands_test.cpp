@@ -71,7 +71,9 @@ TEST(ProgramCommands, AnswersAndTheReadingEventAreTheWritersTextUnchanged)
     settings.theme = "claro \"ñ\"";
     ASSERT_TRUE(velmora::save_settings_file(home.data_dir(), settings));
 
-    auto app = home.start();
+    // A second cycle would merge its reading into the newest history point and
+    // move its time after the expected texts below were written.
+    auto app = home.start(velmora::testing::FIRST_CYCLE_ONLY);
     ASSERT_TRUE(app->pump_until([&] {
         auto events = app->events();
         return std::any_of(events.begin(), events.end(), [](auto const& e) { return e.event == "battery://update"; });

@@ -27,6 +27,11 @@ struct EmittedEvent {
     std::string text; // the payload as the page receives it
 };
 
+// How long a harness wait lasts when the test names no limit. It only bounds a
+// hang: what a quiet machine does in milliseconds can take seconds on a loaded
+// one under the thread sanitizer, and a test's CTest limit is well above it.
+inline constexpr std::chrono::milliseconds WAIT_LIMIT = std::chrono::seconds(60);
+
 class Harness {
 public:
     // A minimal context: window "main", the given identifier, no assets, an empty grant.
@@ -41,10 +46,10 @@ public:
     // Sends a command as the page of `window` would, and waits for the answer
     // (running main-thread work meanwhile). Nothing when no answer came in time.
     std::optional<Answer> invoke(std::string const& command, nlohmann::ordered_json args = nlohmann::ordered_json::object(),
-        std::string const& window = "main", std::chrono::milliseconds timeout = std::chrono::seconds(10));
+        std::string const& window = "main", std::chrono::milliseconds timeout = WAIT_LIMIT);
 
     // Runs queued main-thread work until `done` holds or the timeout passes.
-    bool pump_until(std::function<bool()> done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool pump_until(std::function<bool()> done, std::chrono::milliseconds timeout = WAIT_LIMIT);
     void pump();
 
     // Events emitted by the program (every event, whether or not a page listens).
