@@ -126,25 +126,25 @@ describe("App frame", () => {
     expect(screen.getByRole("button", { name: "Panel" }).getAttribute("aria-current")).toBe("page");
 
     fireEvent.click(screen.getByRole("button", { name: "Historial" }));
-    expect(await screen.findByText("Carga a lo largo del tiempo", {}, { timeout: 2000 })).toBeTruthy();
+    expect(await screen.findByText("Carga a lo largo del tiempo")).toBeTruthy();
     expect(screen.queryByText("Salud de la batería")).toBeNull();
 
     fireEvent.click(screen.getByRole("button", { name: "Informe" }));
-    expect(await screen.findByText("Informe de batería", {}, { timeout: 2000 })).toBeTruthy();
+    expect(await screen.findByText("Informe de batería")).toBeTruthy();
 
     fireEvent.click(screen.getByRole("button", { name: "Ajustes" }));
-    expect(await screen.findByText("Notificaciones", {}, { timeout: 2000 })).toBeTruthy();
+    expect(await screen.findByText("Notificaciones")).toBeTruthy();
   });
 
   it("creates a tab's view anew on every entry", async () => {
     await app();
     await screen.findByText("Salud de la batería");
     fireEvent.click(screen.getByRole("button", { name: "Ajustes" }));
-    await screen.findByText("Notificaciones", {}, { timeout: 2000 });
+    await screen.findByText("Notificaciones");
     fireEvent.click(screen.getByRole("button", { name: "Panel" }));
-    await screen.findByText("Salud de la batería", {}, { timeout: 2000 });
+    await screen.findByText("Salud de la batería");
     fireEvent.click(screen.getByRole("button", { name: "Ajustes" }));
-    await screen.findByText("Notificaciones", {}, { timeout: 2000 });
+    await screen.findByText("Notificaciones");
     expect(shell.callsOf("get_settings")).toHaveLength(2);
     expect(shell.callsOf("is_elevated")).toHaveLength(2);
   });
