@@ -16,9 +16,16 @@ beforeEach(() => {
   shell.answer("power_plans", []);
 });
 
+// The start is over when both subscriptions are in and the page shows what the
+// load gave: the reading on the Panel or the error box. React may draw the load
+// after the subscriptions are made, so both are waited for.
 async function app() {
   const r = render(<App />);
-  await waitFor(() => expect(shell.listenerCount("vendor://update")).toBe(1));
+  await waitFor(() => {
+    expect(shell.listenerCount("vendor://update")).toBe(1);
+    const shown = screen.queryByRole("alert") !== null || screen.getByTestId("hero-percent").textContent !== "--";
+    expect(shown).toBe(true);
+  });
   return r;
 }
 
