@@ -74,8 +74,11 @@ describe("App header", () => {
   });
 
   describe("refresh icon", () => {
-    beforeEach(() => {
-      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"], shouldAdvanceTime: true });
+    // The clock moves only when a test moves it, so the 500 ms are exact. It is
+    // faked once the start is over, because waitFor runs on the real one.
+    beforeEach(async () => {
+      await app();
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     });
     afterEach(() => {
       vi.useRealTimers();
@@ -85,22 +88,20 @@ describe("App header", () => {
     const click = () => fireEvent.click(screen.getByRole("button", { name: "Actualizar" }));
 
     it("spins for the whole refresh and 500 ms beyond, also on failure", async () => {
-      await app();
       const pending = deferred<unknown>();
       shell.on("battery_info", () => pending.promise);
       click();
       expect(spinning()).toBe(true);
       await act(async () => pending.reject("WMI: fallo"));
       expect(spinning()).toBe(true);
-      act(() => vi.advanceTimersByTime(450));
+      act(() => vi.advanceTimersByTime(499));
       expect(spinning()).toBe(true);
-      act(() => vi.advanceTimersByTime(100));
+      act(() => vi.advanceTimersByTime(1));
       expect(spinning()).toBe(false);
       expect(screen.getByRole("alert").textContent).toBe("WMI: fallo");
     });
 
     it("keeps spinning until the later of two overlapping refreshes is done", async () => {
-      await app();
       const first = deferred<unknown>();
       const second = deferred<unknown>();
       const answers = [first, second];
@@ -111,7 +112,7 @@ describe("App header", () => {
       act(() => vi.advanceTimersByTime(1000));
       expect(spinning()).toBe(true);
       await act(async () => second.resolve(INFO));
-      act(() => vi.advanceTimersByTime(550));
+      act(() => vi.advanceTimersByTime(500));
       expect(spinning()).toBe(false);
     });
   });
