@@ -27,6 +27,11 @@ export default defineConfig({
     include: ["tests/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/setup.ts"],
     restoreMocks: true,
+    // A test's limit only bounds a hang. Vitest's default of five seconds is
+    // reached by a first render on a loaded machine; the waits inside a test end
+    // at 30 s (tests/setup.ts), so a hang fails there first, with its own text.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
     // Dates are shown in local time; a fixed zone keeps the expected texts fixed.
     env: { TZ: "Europe/Madrid" },
   },

@@ -16,9 +16,16 @@ beforeEach(() => {
   shell.answer("power_plans", []);
 });
 
+// The start is over when both subscriptions are in and the page shows what the
+// load gave: the reading on the Panel or the error box. React may draw the load
+// after the subscriptions are made, so both are waited for.
 async function app() {
   const r = render(<App />);
-  await waitFor(() => expect(shell.listenerCount("vendor://update")).toBe(1));
+  await waitFor(() => {
+    expect(shell.listenerCount("vendor://update")).toBe(1);
+    const shown = screen.queryByRole("alert") !== null || screen.getByTestId("hero-percent").textContent !== "--";
+    expect(shown).toBe(true);
+  });
   return r;
 }
 
@@ -67,8 +74,11 @@ describe("App header", () => {
   });
 
   describe("refresh icon", () => {
-    beforeEach(() => {
-      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"], shouldAdvanceTime: true });
+    // The clock moves only when a test moves it, so the 500 ms are exact. It is
+    // faked once the start is over, because waitFor runs on the real one.
+    beforeEach(async () => {
+      await app();
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     });
     afterEach(() => {
       vi.useRealTimers();
@@ -78,22 +88,20 @@ describe("App header", () => {
     const click = () => fireEvent.click(screen.getByRole("button", { name: "Actualizar" }));
 
     it("spins for the whole refresh and 500 ms beyond, also on failure", async () => {
-      await app();
       const pending = deferred<unknown>();
       shell.on("battery_info", () => pending.promise);
       click();
       expect(spinning()).toBe(true);
       await act(async () => pending.reject("WMI: fallo"));
       expect(spinning()).toBe(true);
-      act(() => vi.advanceTimersByTime(450));
+      act(() => vi.advanceTimersByTime(499));
       expect(spinning()).toBe(true);
-      act(() => vi.advanceTimersByTime(100));
+      act(() => vi.advanceTimersByTime(1));
       expect(spinning()).toBe(false);
       expect(screen.getByRole("alert").textContent).toBe("WMI: fallo");
     });
 
     it("keeps spinning until the later of two overlapping refreshes is done", async () => {
-      await app();
       const first = deferred<unknown>();
       const second = deferred<unknown>();
       const answers = [first, second];
@@ -104,7 +112,7 @@ describe("App header", () => {
       act(() => vi.advanceTimersByTime(1000));
       expect(spinning()).toBe(true);
       await act(async () => second.resolve(INFO));
-      act(() => vi.advanceTimersByTime(550));
+      act(() => vi.advanceTimersByTime(500));
       expect(spinning()).toBe(false);
     });
   });
@@ -126,25 +134,25 @@ describe("App frame", () => {
     expect(screen.getByRole("button", { name: "Panel" }).getAttribute("aria-current")).toBe("page");
 
     fireEvent.click(screen.getByRole("button", { name: "Historial" }));
-    expect(await screen.findByText("Carga a lo largo del tiempo", {}, { timeout: 2000 })).toBeTruthy();
+    expect(await screen.findByText("Carga a lo largo del tiempo")).toBeTruthy();
     expect(screen.queryByText("Salud de la batería")).toBeNull();
 
     fireEvent.click(screen.getByRole("button", { name: "Informe" }));
-    expect(await screen.findByText("Informe de batería", {}, { timeout: 2000 })).toBeTruthy();
+    expect(await screen.findByText("Informe de batería")).toBeTruthy();
 
     fireEvent.click(screen.getByRole("button", { name: "Ajustes" }));
-    expect(await screen.findByText("Notificaciones", {}, { timeout: 2000 })).toBeTruthy();
+    expect(await screen.findByText("Notificaciones")).toBeTruthy();
   });
 
   it("creates a tab's view anew on every entry", async () => {
     await app();
     await screen.findByText("Salud de la batería");
     fireEvent.click(screen.getByRole("button", { name: "Ajustes" }));
-    await screen.findByText("Notificaciones", {}, { timeout: 2000 });
+    await screen.findByText("Notificaciones");
     fireEvent.click(screen.getByRole("button", { name: "Panel" }));
-    await screen.findByText("Salud de la batería", {}, { timeout: 2000 });
+    await screen.findByText("Salud de la batería");
     fireEvent.click(screen.getByRole("button", { name: "Ajustes" }));
-    await screen.findByText("Notificaciones", {}, { timeout: 2000 });
+    await screen.findByText("Notificaciones");
     expect(shell.callsOf("get_settings")).toHaveLength(2);
     expect(shell.callsOf("is_elevated")).toHaveLength(2);
   });

@@ -124,7 +124,8 @@ describe("HealthCard", () => {
     expect(screen.getByTestId("health-value").className).toContain("text-success");
     expect(screen.getByTestId("health-chip").textContent).toBe("Excelente");
     expect(screen.getByTestId("health-chip").className).toContain("text-success");
-    await waitFor(() => expect(screen.getByTestId("health-bar").style.width).toBe("100%"), { timeout: 2000 });
+    // The bar grows to its width over 0.8 s.
+    await waitFor(() => expect(screen.getByTestId("health-bar").style.width).toBe("100%"));
   });
 
   it("uses the word's and the colour's own thresholds", () => {

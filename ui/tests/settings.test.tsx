@@ -173,14 +173,19 @@ describe("SettingsView saving", () => {
   });
 
   it("clears Guardado 1500 ms after the save", async () => {
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"], shouldAdvanceTime: true });
+    const save = deferred<unknown>();
+    shell.on("save_settings", () => save.promise);
+    await view();
+    // The clock moves only when the test moves it, from the moment the save
+    // answers. It is faked after the load, because findBy* runs on the real one.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     try {
-      await view();
       fireEvent.click(toggle("Iniciar con Windows"));
-      await screen.findByText("Guardado");
-      act(() => vi.advanceTimersByTime(1400));
+      await act(async () => save.resolve(null));
       expect(screen.getByText("Guardado")).toBeTruthy();
-      act(() => vi.advanceTimersByTime(200));
+      act(() => vi.advanceTimersByTime(1499));
+      expect(screen.getByText("Guardado")).toBeTruthy();
+      act(() => vi.advanceTimersByTime(1));
       expect(screen.queryByText("Guardado")).toBeNull();
     } finally {
       vi.useRealTimers();
@@ -225,16 +230,25 @@ describe("SettingsView saving", () => {
   });
 
   it("leaves the saving look on the message box while a save runs", async () => {
+    const first = deferred<unknown>();
     const second = deferred<unknown>();
-    let n = 0;
-    shell.on("save_settings", () => (n++ === 0 ? null : second.promise));
+    const answers = [first, second];
+    shell.on("save_settings", () => answers.shift()!.promise);
     await view();
-    fireEvent.click(toggle("Iniciar con Windows"));
-    await screen.findByText("Guardado");
-    expect(screen.getByRole("status").className).toContain("text-success");
-    fireEvent.click(toggle("Iniciar minimizado en la bandeja"));
-    expect(screen.getByRole("status").className).toContain("text-text-muted");
-    await act(async () => second.resolve(null));
-    expect(screen.getByRole("status").className).toContain("text-success");
+    // Guardado goes away 1500 ms after a save; a busy machine can take that long
+    // between two steps here, so the clock stands still for the whole test.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      fireEvent.click(toggle("Iniciar con Windows"));
+      await act(async () => first.resolve(null));
+      expect(screen.getByText("Guardado")).toBeTruthy();
+      expect(screen.getByRole("status").className).toContain("text-success");
+      fireEvent.click(toggle("Iniciar minimizado en la bandeja"));
+      expect(screen.getByRole("status").className).toContain("text-text-muted");
+      await act(async () => second.resolve(null));
+      expect(screen.getByRole("status").className).toContain("text-success");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -1,5 +1,11 @@
 import { afterEach } from "vitest";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
+
+// waitFor and findBy* only bound a hang: they return as soon as their state is
+// there. Their default of one second is reached on a busy machine, so the limit
+// is far above any real wait and still below the test's own limit, which then
+// reports the hang with the text of the wait that did not end.
+configure({ asyncUtilTimeout: 30_000 });
 
 afterEach(() => {
   cleanup();

@@ -12,9 +12,16 @@ beforeEach(() => {
   shell.answer("vendor_info", VENDOR);
 });
 
+// The start is over when both subscriptions are in and the hook shows what the
+// load gave: the records or the error. The load's state is set before the
+// subscriptions, but React may draw it after them, so both are waited for.
 async function started() {
   const hook = renderHook(() => useBatteryData());
-  await waitFor(() => expect(shell.listenerCount("vendor://update")).toBe(1));
+  await waitFor(() => {
+    expect(shell.listenerCount("vendor://update")).toBe(1);
+    const { info, error } = hook.result.current;
+    expect(info !== null || error !== null).toBe(true);
+  });
   return hook;
 }
 
@@ -50,7 +57,10 @@ describe("useBatteryData", () => {
     const { result } = renderHook(() => useBatteryData());
     shell.emit("battery://update", { ...INFO, percent: 5 });
     slow.resolve(INFO);
-    await waitFor(() => expect(shell.listenerCount("vendor://update")).toBe(1));
+    await waitFor(() => {
+      expect(shell.listenerCount("vendor://update")).toBe(1);
+      expect(result.current.info).not.toBeNull();
+    });
     expect(result.current.info?.percent).toBe(72.4);
   });
 
