@@ -27,6 +27,22 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 """
 
 
+# Every wait in these drivers is for a state, and none takes more than a few
+# seconds on a quiet machine. Their limit only bounds a hang: a machine with every
+# core busy and builds beside runs these programs ten times slower, far from it.
+HANG_LIMIT = 60
+
+
+def wait_until(condition, timeout=HANG_LIMIT, step=0.05):
+    """Polls `condition` until it gives a true value, which it returns; else the last value."""
+    deadline = time.time() + timeout
+    while True:
+        value = condition()
+        if value or time.time() > deadline:
+            return value
+        time.sleep(step)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -104,26 +120,32 @@ class Desktop:
 class WebDriver:
     """Just enough of the WebDriver protocol, over HTTP, with timeouts everywhere."""
 
-    def __init__(self, desktop, binary, args=(), extra_env=None, session_timeout=30, connect=True):
+    def __init__(self, desktop, binary, args=(), extra_env=None, session_timeout=HANG_LIMIT, connect=True):
         self.port = free_port()
         env = {"VELMORA_AUTOMATION": "1"}
         env.update(extra_env or {})
-        self.log = open(os.path.join(desktop.tmp, "driver.log"), "w")
+        self.log_path = os.path.join(desktop.tmp, "driver.log")
+        self.log = open(self.log_path, "w")
         self.proc = desktop.start(["WebKitWebDriver", f"--port={self.port}"], env, stdout=self.log, stderr=subprocess.STDOUT)
         self.base = f"http://127.0.0.1:{self.port}"
-        deadline = time.time() + 10
-        while True:
-            try:
-                self.request("GET", "/status", timeout=1)
-                break
-            except (urllib.error.URLError, ConnectionError):
-                if time.time() > deadline:
-                    raise RuntimeError("WebKitWebDriver did not start")
-                time.sleep(0.05)
-        self.caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
+        if not wait_until(self.listening):
+            raise RuntimeError(f"WebKitWebDriver did not start ({self.proc.poll()})")
+        # The driver's own limits on scripts and page loads bound hangs alone, like every wait here.
+        limits = {"script": HANG_LIMIT * 1000, "pageLoad": HANG_LIMIT * 1000, "implicit": 0}
+        self.caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": list(args)},
+                                                      "timeouts": limits}}}
         self.session = None
         if connect:
             self.connect(session_timeout)
+
+    def listening(self):
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"WebKitWebDriver ended with {self.proc.returncode}")
+        try:
+            self.request("GET", "/status", timeout=HANG_LIMIT)
+            return True
+        except (urllib.error.URLError, ConnectionError):
+            return False
 
     def connect(self, timeout):
         self.session = self.request("POST", "/session", self.caps, timeout=timeout)["sessionId"]
@@ -132,7 +154,13 @@ class WebDriver:
         out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(self.proc.pid)], capture_output=True, text=True).stdout
         return [int(p) for p in out.split()]
 
-    def request(self, method, path, body=None, timeout=20):
+    def driver_log(self):
+        """What the driver and the program it started have printed so far."""
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    # Longer than the driver's own limits, so that a command that hangs is reported by the driver.
+    def request(self, method, path, body=None, timeout=2 * HANG_LIMIT):
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(self.base + path, data=data, method=method, headers={"Content-Type": "application/json"})
         try:
@@ -141,7 +169,7 @@ class WebDriver:
         except urllib.error.HTTPError as err:
             raise RuntimeError(f"{method} {path}: {err.read().decode(errors='replace')}") from None
 
-    def s(self, method, path, body=None, timeout=20):
+    def s(self, method, path, body=None, timeout=2 * HANG_LIMIT):
         return self.request(method, f"/session/{self.session}{path}", body, timeout)
 
     def script(self, source, *args):
@@ -158,18 +186,13 @@ class WebDriver:
             "window.__SHELL_IPC__.invoke(arguments[0], arguments[1])"
             ".then(v => done([true, v]), e => done([false, e]));", cmd, args or {})
 
-    def wait_for(self, source, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            value = self.script(source)
-            if value:
-                return value
-            time.sleep(0.05)
-        return None
+    def wait_for(self, source, timeout=HANG_LIMIT):
+        """Runs `source` in the page until it returns a true value, which it returns; else None."""
+        return wait_until(lambda: self.script(source), timeout) or None
 
     def close(self):
         try:
-            self.request("DELETE", f"/session/{self.session}", timeout=10)
+            self.request("DELETE", f"/session/{self.session}", timeout=HANG_LIMIT)
         except Exception:
             pass
 
@@ -214,12 +237,11 @@ def x_request_close(desktop, title):
     return True
 
 
-def visible_windows(desktop, title, timeout=5):
-    """X window ids of the mapped windows titled exactly `title`, waiting a little for one to appear."""
-    deadline = time.time() + timeout
-    while True:
-        ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=desktop.env,
-                             capture_output=True, text=True, timeout=10).stdout.split()
-        if ids or time.time() > deadline:
-            return ids
-        time.sleep(0.05)
+def visible_windows(desktop, title, timeout=HANG_LIMIT):
+    """X window ids of the mapped windows titled exactly `title`, waiting for one to appear
+    (not at all with a timeout of 0)."""
+    def search():
+        return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=desktop.env,
+                              capture_output=True, text=True, timeout=HANG_LIMIT).stdout.split()
+
+    return wait_until(search, timeout)
