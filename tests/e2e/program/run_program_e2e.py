@@ -411,12 +411,15 @@ def launcher_shows_window():
     root = os.path.dirname(TESTS)
     with Desktop() as desktop:
         stand_ins = StandIns(desktop)
-        log = open(os.path.join(desktop.tmp, "velmora.log"), "w")
+        log_path = os.path.join(desktop.tmp, "velmora.log")
+        log = open(log_path, "w")
         proc = desktop.start([os.path.join(root, "scripts", "run.sh")],
                              stand_ins.env(os.path.join(FIXTURES, "sysfs", "laptop-charging")), stdout=log, stderr=subprocess.STDOUT)
         try:
-            check("the launcher of `make run` starts the program and shows its window",
-                  visible_windows(desktop, "Velmora") != [] and proc.poll() is None, proc.poll())
+            wait_until(lambda: proc.poll() is not None or visible_windows(desktop, "Velmora", timeout=0) != [])
+            shown = visible_windows(desktop, "Velmora", timeout=0) != []
+            check("the launcher of `make run` starts the program and shows its window", shown and proc.poll() is None,
+                  (proc.poll(), open(log_path, encoding="utf-8", errors="replace").read()[-1500:]))
         finally:
             log.close()
 

@@ -106,6 +106,10 @@ class Desktop:
         return proc
 
     def __exit__(self, *exc):
+        # Everything the run started needs these two; one that ended early explains the failures.
+        for proc in self.procs[:2]:  # Xvfb and the bus, started first
+            if proc.poll() is not None:
+                print(f"note: {proc.args[0]} ended during the run with {proc.returncode}", flush=True)
         for proc in reversed(self.procs):
             if proc.poll() is None:
                 proc.terminate()
