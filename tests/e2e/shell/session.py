@@ -110,11 +110,13 @@ class Desktop:
         for proc in self.procs[:2]:  # Xvfb and the bus, started first
             if proc.poll() is not None:
                 print(f"note: {proc.args[0]} ended during the run with {proc.returncode}", flush=True)
+        # Each is given the time to end cleanly, on a loaded machine too: an X server
+        # killed half-way leaves its socket and lock behind for the next desktop's.
         for proc in reversed(self.procs):
             if proc.poll() is None:
                 proc.terminate()
                 try:
-                    proc.wait(5)
+                    proc.wait(HANG_LIMIT)
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
