@@ -67,6 +67,11 @@ def read_text(path):
         return ""
 
 
+def window_size(wd):
+    rect = wd.s("GET", "/window/rect")
+    return rect["width"], rect["height"]
+
+
 def decided(wd):
     """Returns once the page has run what it had queued and the shell has answered a command
     sent after that. A navigation the page started has been put to the shell's policy by then,
@@ -94,8 +99,8 @@ def driven(app):
             small = wd.s("GET", "/window/rect")
             check("the window cannot be made smaller than 820 x 560", small["width"] >= 820 and small["height"] >= 560, small)
             wd.s("POST", "/window/rect", {"width": 1100, "height": 760})
-            big = wd.s("GET", "/window/rect")
-            check("the window grows freely", (big["width"], big["height"]) == (1100, 760), big)
+            grown = wait_until(lambda: window_size(wd) == (1100, 760))
+            check("the window grows freely", grown, wd.s("GET", "/window/rect"))
 
             css = wd.async_script("fetch('/assets/style.css').then(r => r.text().then(t => done([r.headers.get('content-type'), t])))")
             expected_css = open(os.path.join(PAGE, "assets", "style.css")).read()
