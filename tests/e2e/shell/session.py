@@ -74,10 +74,13 @@ class Desktop:
         env["GTK_A11Y"] = "none"
 
         # Xvfb picks a free display itself and writes its number once it listens,
-        # so parallel runs never share one.
+        # so parallel runs never share one. By default an X server resets when its
+        # last client leaves, and refuses a client that connects meanwhile: a program
+        # starting while xdotool polls for its window would fail to open the display.
         read_end, write_end = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
-                                 "-nolisten", "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
+                                 "-nolisten", "tcp", "-noreset"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                pass_fds=(write_end,))
         os.close(write_end)
         self.procs.append(xvfb)
         with os.fdopen(read_end) as reader:
