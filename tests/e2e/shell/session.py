@@ -27,18 +27,18 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 """
 
 
-# Every wait in these drivers is for a state, and none takes more than a few
-# seconds on a quiet machine. Their limit only bounds a hang: a machine with every
-# core busy and builds beside runs these programs ten times slower, far from it.
+# Every wait in these drivers is for a state. On a quiet machine none takes longer
+# than the program's 5 s reading period; with every core busy and builds beside
+# (a load of 40 to 50 on 8 cores) the longest took 5.5 s. The limit only bounds a hang.
 HANG_LIMIT = 60
 
 
 def wait_until(condition, timeout=HANG_LIMIT, step=0.05):
     """Polls `condition` until it gives a true value, which it returns; else the last value."""
-    deadline = time.time() + timeout
+    deadline = time.monotonic() + timeout
     while True:
         value = condition()
-        if value or time.time() > deadline:
+        if value or time.monotonic() > deadline:
             return value
         time.sleep(step)
 
