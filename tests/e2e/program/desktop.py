@@ -101,5 +101,14 @@ class Panel:
         self.call(service, MENU_PATH, MENU_INTERFACE, "Event",
                   GLib.Variant("(isvu)", (item_id, "clicked", GLib.Variant("i", 0), 0)))
 
+    def click_to_end(self, service, item_id):
+        """Clicks an entry that ends the program, asking for no answer: the program may be
+        gone before its answer leaves, and what the test waits for is the program's end."""
+        message = Gio.DBusMessage.new_method_call(service, MENU_PATH, MENU_INTERFACE, "Event")
+        message.set_body(GLib.Variant("(isvu)", (item_id, "clicked", GLib.Variant("i", 0), 0)))
+        message.set_flags(Gio.DBusMessageFlags.NO_REPLY_EXPECTED)
+        self.connection.send_message(message, Gio.DBusSendMessageFlags.NONE)
+        self.connection.flush_sync(None)
+
     def close(self):
         self.connection.close_sync(None)

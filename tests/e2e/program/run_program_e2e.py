@@ -387,7 +387,7 @@ def tray_and_exit(app, fakes_binary):
 
             history = os.path.join(data_dir(desktop), "history.json")
             check("no history.json before the exit", not os.path.exists(history))
-            panel.click(service, ids.get("Salir", -1))
+            panel.click_to_end(service, ids.get("Salir", -1))
             try:
                 code = proc.wait(HANG_LIMIT)
             except subprocess.TimeoutExpired:
