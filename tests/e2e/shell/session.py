@@ -3,6 +3,7 @@ temporary directory, and a WebKitWebDriver; each started here and ended here by 
 
 import json
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -43,6 +44,15 @@ def wait_until(condition, timeout=HANG_LIMIT, step=0.05):
         time.sleep(step)
 
 
+def first_line(stream, what):
+    """The first line a starting program writes, such as the address it listens on."""
+    ready, _, _ = select.select([stream], [], [], HANG_LIMIT)
+    line = stream.readline().strip() if ready else ""
+    if not line:
+        raise RuntimeError(f"{what} did not start")
+    return line
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -57,6 +67,13 @@ class Desktop:
         self.env = None
 
     def __enter__(self):
+        try:
+            return self.set_up()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+
+    def set_up(self):
         self.tmp = tempfile.mkdtemp(prefix="velmora-e2e-")
         env = dict(os.environ)
         for key in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "SESSION_MANAGER"):
@@ -84,10 +101,7 @@ class Desktop:
         os.close(write_end)
         self.procs.append(xvfb)
         with os.fdopen(read_end) as reader:
-            display = reader.readline().strip()
-        if not display:
-            raise RuntimeError("Xvfb did not start")
-        env["DISPLAY"] = f":{display}"
+            env["DISPLAY"] = ":" + first_line(reader, "Xvfb")
 
         # A session bus without service activation: nothing (at-spi above all) is
         # started behind our back to outlive the run.
@@ -97,7 +111,7 @@ class Desktop:
         bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1", "--nopidfile"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
         self.procs.append(bus)
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        env["DBUS_SESSION_BUS_ADDRESS"] = first_line(bus.stdout, "dbus-daemon")
         self.env = env
         return self
 
