@@ -4,12 +4,12 @@ D-Bus calls to the program's tray item, as a panel makes them."""
 
 import subprocess
 import threading
-import time
 
 import gi
 
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
+from session import HANG_LIMIT, wait_until  # noqa: E402
 
 ITEM_PATH = "/StatusNotifierItem"
 ITEM_INTERFACE = "org.kde.StatusNotifierItem"
@@ -21,13 +21,14 @@ class DesktopFakes:
     """Runs desktop_fakes on the desktop's bus and collects what it reports."""
 
     def __init__(self, desktop, binary):
-        self.proc = desktop.start([binary], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.proc = desktop.start([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.registered = []
         self.notices = []
+        self.synced = 0
         self._ready = threading.Event()
         self._lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
-        if not self._ready.wait(10):
+        if not self._ready.wait(HANG_LIMIT):
             raise RuntimeError("desktop_fakes did not start")
 
     def _read(self):
@@ -40,16 +41,24 @@ class DesktopFakes:
                     self.registered.append(fields[1])
                 elif fields[0] == "notify" and len(fields) == 4:
                     self.notices.append({"app": fields[1], "summary": fields[2], "body": fields[3]})
+                elif fields[0] == "synced":
+                    self.synced += 1
 
-    def wait(self, condition, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+    def wait(self, condition, timeout=HANG_LIMIT):
+        def holds():
             with self._lock:
-                value = condition(self)
-            if value:
-                return value
-            time.sleep(0.02)
-        return None
+                return condition(self)
+
+        return wait_until(holds, timeout, step=0.02) or None
+
+    def sync(self):
+        """Returns once every notice whose sender has had its answer is in `notices`."""
+        with self._lock:
+            target = self.synced + 1
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+        if not self.wait(lambda f: f.synced >= target):
+            raise RuntimeError("desktop_fakes did not answer")
 
 
 class Panel:
@@ -60,7 +69,7 @@ class Panel:
             desktop.env["DBUS_SESSION_BUS_ADDRESS"],
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
 
-    def call(self, service, path, interface, method, params=None, timeout_ms=5000):
+    def call(self, service, path, interface, method, params=None, timeout_ms=HANG_LIMIT * 1000):
         reply = self.connection.call_sync(service, path, interface, method, params, None, Gio.DBusCallFlags.NONE,
                                           timeout_ms, None)
         return reply.unpack() if reply is not None else None
@@ -91,6 +100,15 @@ class Panel:
     def click(self, service, item_id):
         self.call(service, MENU_PATH, MENU_INTERFACE, "Event",
                   GLib.Variant("(isvu)", (item_id, "clicked", GLib.Variant("i", 0), 0)))
+
+    def click_to_end(self, service, item_id):
+        """Clicks an entry that ends the program, asking for no answer: the program may be
+        gone before its answer leaves, and what the test waits for is the program's end."""
+        message = Gio.DBusMessage.new_method_call(service, MENU_PATH, MENU_INTERFACE, "Event")
+        message.set_body(GLib.Variant("(isvu)", (item_id, "clicked", GLib.Variant("i", 0), 0)))
+        message.set_flags(Gio.DBusMessageFlags.NO_REPLY_EXPECTED)
+        self.connection.send_message(message, Gio.DBusSendMessageFlags.NONE)
+        self.connection.flush_sync(None)
 
     def close(self):
         self.connection.close_sync(None)

@@ -4,12 +4,15 @@
 //   ready
 //   registered<TAB>service
 //   notify<TAB>app name<TAB>summary<TAB>body
+//   synced                 after a line on standard input, once all that
+//                          reached them before it is printed
 // Ends on SIGTERM or SIGINT.
 
 #include <cstdio>
 #include <csignal>
 
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include "desktop/fake_notification_server.hpp"
 #include "desktop/fake_watcher.hpp"
@@ -53,6 +56,23 @@ int main()
     g_unix_signal_add(SIGINT, quit, loop);
     g_timeout_add(20, [](gpointer data) -> gboolean {
         static_cast<Reporter*>(data)->report();
+        return G_SOURCE_CONTINUE;
+    }, &reporter);
+    // A notice is kept before its sender gets the answer, so a sender that has its
+    // answer finds the notice printed before the next "synced".
+    g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), [](int fd, GIOCondition, gpointer data) -> gboolean {
+        char buffer[256];
+        auto n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return G_SOURCE_REMOVE;
+        auto* sink = static_cast<Reporter*>(data);
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] != '\n')
+                continue;
+            sink->report();
+            std::printf("synced\n");
+            std::fflush(stdout);
+        }
         return G_SOURCE_CONTINUE;
     }, &reporter);
 

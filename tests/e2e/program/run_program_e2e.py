@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TESTS, "e2e", "shell"))
 sys.path.insert(0, HERE)
-from session import Desktop, WebDriver, visible_windows, x_request_close  # noqa: E402
+from session import HANG_LIMIT, Desktop, WebDriver, visible_windows, wait_until, x_request_close  # noqa: E402
 from desktop import DesktopFakes, Panel  # noqa: E402
 
 FIXTURES = os.path.join(TESTS, "fixtures")
@@ -30,15 +30,6 @@ results = []
 def check(name, condition, detail=""):
     results.append(bool(condition))
     print(f"{'ok  ' if condition else 'FAIL'} {name}{'' if condition else f'  ({detail})'}", flush=True)
-
-
-def wait_until(condition, timeout=10, step=0.05):
-    deadline = time.time() + timeout
-    while True:
-        value = condition()
-        if value or time.time() > deadline:
-            return value
-        time.sleep(step)
 
 
 class StandIns:
@@ -58,12 +49,21 @@ class StandIns:
         path = os.path.join(self.dir, f"{name}.calls.jsonl")
         if not os.path.exists(path):
             return []
+        # A stand-in the program is running right now may be half-way through its line.
         with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
+            return [json.loads(line) for line in f if line.endswith("\n")]
 
     def env(self, sysfs_root):
         return {"VELMORA_SYSFS_ROOT": sysfs_root, "VELMORA_FAKE_DIR": self.dir,
                 "PATH": FAKES + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")}
+
+
+def write_sysfs(path, value):
+    """Replaces a fixture file whole: the monitor reads these files while the test writes
+    them, and must never see one emptied and not yet written."""
+    with open(path + ".new", "w") as f:
+        f.write(value + "\n")
+    os.replace(path + ".new", path)
 
 
 def data_dir(desktop):
@@ -95,8 +95,17 @@ def screenshot(desktop, name):
     ids = visible_windows(desktop, "Velmora")
     path = os.path.join(SHOTS, f"{name}.png")
     if ids:
-        subprocess.run(["/usr/bin/import", "-window", ids[0], path], env=desktop.env, capture_output=True, timeout=30)
+        subprocess.run(["/usr/bin/import", "-window", ids[0], path], env=desktop.env, capture_output=True, timeout=HANG_LIMIT)
     return os.path.exists(path)
+
+
+def at_rest(wd):
+    """Waits for the page's running animations that end to have ended, and two frames more,
+    so that a screenshot shows the page settled."""
+    wd.async_script("const ending = document.getAnimations().filter(a => a.playState === 'running' && a.effect"
+                    " && isFinite(a.effect.getComputedTiming().endTime));"
+                    "Promise.all(ending.map(a => a.finished.catch(() => null)))"
+                    ".then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));")
 
 
 def element(wd, xpath):
@@ -112,7 +121,7 @@ def page_text(wd):
     return wd.script("return document.body.innerText") or ""
 
 
-def wait_text(wd, *texts, timeout=10):
+def wait_text(wd, *texts, timeout=HANG_LIMIT):
     return wait_until(lambda: all(t in page_text(wd) for t in texts), timeout)
 
 
@@ -139,7 +148,7 @@ def lenovo_window(app, fakes_binary):
         wd = WebDriver(desktop, app, extra_env=stand_ins.env(tree))
         try:
             check("the program shows its window", visible_windows(desktop, "Velmora") != [])
-            loaded = wait_text(wd, "Panel", "57", "Lenovo Conservation Mode", timeout=15)
+            loaded = wait_text(wd, "Panel", "57", "Lenovo Conservation Mode")
             check("the page loads with the battery and the vendor", loaded, page_text(wd)[:300])
 
             ok, info = wd.invoke("battery_info")
@@ -182,6 +191,7 @@ def lenovo_window(app, fakes_binary):
                 "return b ? b.getAttribute('aria-pressed') : null;", str(n))
             check("before applying, the 100 % preset is the selected one", pressed(100) == "true" and pressed(80) == "false",
                   (pressed(100), pressed(80)))
+            at_rest(wd)
             screenshot(desktop, "1-panel")
 
             # The page stores 60; from here on the firmware reads 60 (Lenovo_BiosSetting's "BCT,60" form).
@@ -231,11 +241,11 @@ def lenovo_window(app, fakes_binary):
 
             # Historial: the pre-seeded points drawn on the chart.
             open_tab(wd, "Historial")
-            drawn = wd.wait_for(
-                "const c = document.querySelector('[data-testid=history-chart] canvas'); if (!c || !c.width) return 0;"
-                "const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data; let n = 0;"
-                "for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++; return n;")
-            check("Historial draws the recorded points on the chart", (drawn or 0) > 200, drawn)
+            inked = ("const c = document.querySelector('[data-testid=history-chart] canvas'); if (!c || !c.width) return 0;"
+                     "const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data; let n = 0;"
+                     "for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++; return n;")
+            drawn = wait_until(lambda: wd.script(inked) > 200)
+            check("Historial draws the recorded points on the chart", drawn, wd.script(inked))
             check("Historial shows its title and ranges, 24 h first",
                   wait_text(wd, "Carga a lo largo del tiempo", "1 h", "6 h", "24 h", "7 d")
                   and wd.script("return [...document.querySelectorAll('button[aria-pressed=true]')].map(b => b.innerText)") == ["24 h"],
@@ -243,7 +253,7 @@ def lenovo_window(app, fakes_binary):
             ok, points = wd.invoke("history", {"rangeHours": 24})
             check("the history the chart draws holds the seeded points and the monitor's",
                   ok and len(points) >= len(seeded) and points[-1]["percent"] == 57, len(points) if ok else points)
-            time.sleep(0.4)
+            at_rest(wd)
             screenshot(desktop, "2-historial")
 
             # Informe: generate from the Spanish page, read its three tiles.
@@ -255,7 +265,7 @@ def lenovo_window(app, fakes_binary):
                 "return [...document.querySelectorAll('.grid-cols-3 > *')].map(t => [...t.children].map(c => c.textContent.trim()))")
             check("Informe's three tiles read the report", tiles and tile_values == [["Capacidad diseño", "50.24 Wh"],
                   ["Capacidad actual", "42.53 Wh"], ["Ciclos", "87"]], tile_values)
-            time.sleep(0.4)
+            at_rest(wd)
             screenshot(desktop, "3-informe")
 
             # Ajustes: one switch, found in settings.json.
@@ -279,26 +289,26 @@ def lenovo_window(app, fakes_binary):
                                 is True)
             check("turning a switch on in Ajustes reaches settings.json", hot_on,
                   read_json(os.path.join(data_dir(desktop), "settings.json")))
-            time.sleep(0.4)
+            at_rest(wd)
             screenshot(desktop, "4-ajustes")
             # Back to the panel for a look at the selected preset.
             open_tab(wd, "Panel")
             wait_text(wd, "Límite de carga", "80%")
             wd.script("const b = document.querySelector('button[aria-pressed]'); if (b) b.scrollIntoView({block: 'center'});")
-            time.sleep(0.4)
+            at_rest(wd)
             screenshot(desktop, "5-panel-80")
 
-            # The battery runs low and hot: the monitor's next readings send both notices.
+            # The battery runs low and hot: the monitor's next readings send both notices. A
+            # notice sent for 57 % after this look would come before them, and fail their check.
+            fakes.sync()
             check("no notice while the battery is at 57 % and cool", fakes.notices == [], fakes.notices)
             bat = os.path.join(tree, "class", "power_supply", "BAT0")
             for name, value in (("capacity", "12"), ("energy_now", "6000000")):
-                with open(os.path.join(bat, name), "w") as f:
-                    f.write(value + "\n")
+                write_sysfs(os.path.join(bat, name), value)
             thermal = os.path.join(tree, "class", "thermal")
             for zone in os.listdir(thermal):
-                with open(os.path.join(thermal, zone, "temp"), "w") as f:
-                    f.write("47000\n")
-            got = fakes.wait(lambda f: len(f.notices) >= 2 and list(f.notices), timeout=12)
+                write_sysfs(os.path.join(thermal, zone, "temp"), "47000")
+            got = fakes.wait(lambda f: len(f.notices) >= 2 and list(f.notices))
             check("low and hot, the notices arrive with their exact titles and bodies",
                   got and sorted((n["summary"], n["body"]) for n in got) == [
                       ("Batería baja", "Queda el 12 %. Conecta el cargador."),
@@ -308,15 +318,14 @@ def lenovo_window(app, fakes_binary):
             ring = ("const a = document.querySelector('[data-testid=ring-arc]');"
                     "const n = a && a.closest('.relative').querySelector('.text-5xl'); return n ? n.textContent : null;")
             sent = x_request_close(desktop, "Velmora")
-            hidden = wait_until(lambda: visible_windows(desktop, "Velmora", timeout=0) == [], timeout=5)
-            with open(os.path.join(bat, "capacity"), "w") as f:
-                f.write("9\n")
-            tip = wait_until(lambda: panel.tooltip_title(service) == "Batería: 9% · descargando", timeout=12)
+            hidden = wait_until(lambda: visible_windows(desktop, "Velmora", timeout=0) == [])
+            write_sysfs(os.path.join(bat, "capacity"), "9")
+            tip = wait_until(lambda: panel.tooltip_title(service) == "Batería: 9% · descargando")
             check("closed to the tray, the monitor goes on reading", sent and hidden and tip, panel.tooltip_title(service))
             panel.click(service, ids.get("Abrir panel", -1))
-            shown = visible_windows(desktop, "Velmora", timeout=10) != []
+            shown = visible_windows(desktop, "Velmora") != []
             check("shown again from the tray, the page shows the newest reading",
-                  shown and wait_until(lambda: wd.script(ring) == "9", timeout=5), wd.script(ring))
+                  shown and wait_until(lambda: wd.script(ring) == "9"), wd.script(ring))
         finally:
             wd.close()
             panel.close()
@@ -341,32 +350,33 @@ def tray_and_exit(app, fakes_binary):
         log = open(os.path.join(desktop.tmp, "velmora.log"), "w")
         proc = desktop.start([app, "--minimized"], stand_ins.env(tree), stdout=log, stderr=subprocess.STDOUT)
         try:
-            service = fakes.wait(lambda f: f.registered and f.registered[0], timeout=15)
+            service = fakes.wait(lambda f: f.registered and f.registered[0])
             check("started by hand, the tray item registers", service, fakes.registered)
             check("before any reading the tooltip is \"Velmora\"", service and panel.tooltip_title(service) == "Velmora",
                   panel.tooltip_title(service) if service else None)
-            time.sleep(0.5)
+            # The windows to show at start are shown before the program's loop first runs; the
+            # tray registers from that loop, and the tooltip came from a later turn of it.
             check("--minimized starts with the window hidden", visible_windows(desktop, "Velmora", timeout=0) == [])
 
             shutil.move(aside, battery)
-            tip = wait_until(lambda: panel.tooltip_title(service) == "Batería: 100% · llena", timeout=8)
+            tip = wait_until(lambda: panel.tooltip_title(service) == "Batería: 100% · llena")
             check("once the battery reads, the tooltip turns into the charge text", tip, panel.tooltip_title(service))
-            notice = fakes.wait(lambda f: f.notices and f.notices[0], timeout=5)
+            notice = fakes.wait(lambda f: f.notices and f.notices[0])
             check("a full battery on mains sends \"Carga completa\" with its body",
                   notice and notice["summary"] == "Carga completa"
                   and notice["body"] == "Puedes desenchufar el cargador para preservar la batería.", fakes.notices)
 
             panel.activate(service)
-            check("a primary click on the tray item shows the hidden window", visible_windows(desktop, "Velmora", timeout=10) != [])
+            check("a primary click on the tray item shows the hidden window", visible_windows(desktop, "Velmora") != [])
 
             # A close request from the window manager hides the window (minimizeToTray is on by default).
             sent = x_request_close(desktop, "Velmora")
-            hidden = wait_until(lambda: visible_windows(desktop, "Velmora", timeout=0) == [], timeout=5)
+            hidden = wait_until(lambda: visible_windows(desktop, "Velmora", timeout=0) == [])
             check("closing the window hides it to the tray, the program keeps running", sent and hidden and proc.poll() is None,
                   (sent, hidden, proc.poll()))
             ids = panel.menu_ids(service)
             panel.click(service, ids.get("Abrir panel", -1))
-            check("the tray's \"Abrir panel\" shows the window again", visible_windows(desktop, "Velmora", timeout=10) != [])
+            check("the tray's \"Abrir panel\" shows the window again", visible_windows(desktop, "Velmora") != [])
 
             panel.click(service, ids.get("Generar informe", -1))
             report = wait_until(lambda: [c for c in stand_ins.calls("powercfg") if c[:2] == ["/batteryreport", "/output"]])
@@ -377,15 +387,17 @@ def tray_and_exit(app, fakes_binary):
 
             history = os.path.join(data_dir(desktop), "history.json")
             check("no history.json before the exit", not os.path.exists(history))
-            panel.click(service, ids.get("Salir", -1))
+            panel.click_to_end(service, ids.get("Salir", -1))
             try:
-                code = proc.wait(15)
+                code = proc.wait(HANG_LIMIT)
             except subprocess.TimeoutExpired:
                 code = None
             check("\"Salir\" ends the program with exit code 0", code == 0, code)
             points = read_json(history)
             check("\"Salir\" saves history.json with the readings",
                   isinstance(points, list) and points and points[-1]["percent"] == 100 and points[-1]["state"] == "full", points)
+            # Every notice the program sent had its answer before it ended.
+            fakes.sync()
             check("only one notice was sent", len(fakes.notices) == 1, fakes.notices)
         finally:
             panel.close()
@@ -399,12 +411,15 @@ def launcher_shows_window():
     root = os.path.dirname(TESTS)
     with Desktop() as desktop:
         stand_ins = StandIns(desktop)
-        log = open(os.path.join(desktop.tmp, "velmora.log"), "w")
+        log_path = os.path.join(desktop.tmp, "velmora.log")
+        log = open(log_path, "w")
         proc = desktop.start([os.path.join(root, "scripts", "run.sh")],
                              stand_ins.env(os.path.join(FIXTURES, "sysfs", "laptop-charging")), stdout=log, stderr=subprocess.STDOUT)
         try:
-            check("the launcher of `make run` starts the program and shows its window",
-                  visible_windows(desktop, "Velmora", timeout=15) != [] and proc.poll() is None, proc.poll())
+            wait_until(lambda: proc.poll() is not None or visible_windows(desktop, "Velmora", timeout=0) != [])
+            shown = visible_windows(desktop, "Velmora", timeout=0) != []
+            check("the launcher of `make run` starts the program and shows its window", shown and proc.poll() is None,
+                  (proc.poll(), open(log_path, encoding="utf-8", errors="replace").read()[-1500:]))
         finally:
             log.close()
 

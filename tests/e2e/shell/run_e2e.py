@@ -5,10 +5,10 @@ private Xvfb + D-Bus desktop, its real web view driven through WebKitWebDriver."
 import os
 import subprocess
 import sys
-import time
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from session import Desktop, WebDriver, visible_windows, x_request_close  # noqa: E402
+from session import HANG_LIMIT, Desktop, WebDriver, visible_windows, wait_until, x_request_close  # noqa: E402
 
 PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page")
 results = []
@@ -20,7 +20,7 @@ def window_pixel(desktop, x, y):
     if not ids:
         return None
     out = subprocess.run(["/usr/bin/import", "-window", ids[0], "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"],
-                         env=desktop.env, capture_output=True, text=True, timeout=20).stdout
+                         env=desktop.env, capture_output=True, text=True, timeout=HANG_LIMIT).stdout
     # "0,0: (11,15,20)  #0B0F14  srgb(11,15,20)"
     line = out.splitlines()[-1] if out else ""
     if "(" not in line:
@@ -37,7 +37,7 @@ def x_window_title(desktop):
     names = []
     for wid in visible_windows(desktop, "Velmora"):
         names.append(subprocess.run(["xdotool", "getwindowname", wid], env=desktop.env, capture_output=True, text=True,
-                                    timeout=10).stdout.strip())
+                                    timeout=HANG_LIMIT).stdout.strip())
     return names
 
 
@@ -59,6 +59,26 @@ def stand_in_browser(desktop):
     return record
 
 
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def window_size(wd):
+    rect = wd.s("GET", "/window/rect")
+    return rect["width"], rect["height"]
+
+
+def decided(wd):
+    """Returns once the page has run what it had queued and the shell has answered a command
+    sent after that. A navigation the page started has been put to the shell's policy by then,
+    and decided: the policy question travels before the command on the same channel."""
+    wd.async_script("setTimeout(() => window.__SHELL_IPC__.invoke('echo', {}).then(done, done), 0);")
+
+
 def driven(app):
     with Desktop() as desktop:
         opened = stand_in_browser(desktop)
@@ -70,7 +90,7 @@ def driven(app):
             check("the window is titled Velmora", x_window_title(desktop) == ["Velmora"], x_window_title(desktop))
             ids = visible_windows(desktop, "Velmora")
             icon = subprocess.run(["xprop", "-id", ids[0], "_NET_WM_ICON"], env=desktop.env, capture_output=True, text=True,
-                                  timeout=10).stdout if ids else ""
+                                  timeout=HANG_LIMIT).stdout if ids else ""
             check("the window carries the 16 x 16 default icon", icon.count("Icon (") == 1 and "Icon (16 x 16)" in icon, icon[:120])
             rect = wd.s("GET", "/window/rect")
             check("the window opens at 1000 x 720, centred", (rect["width"], rect["height"], rect["x"], rect["y"]) == (1000, 720, 140, 40),
@@ -79,8 +99,8 @@ def driven(app):
             small = wd.s("GET", "/window/rect")
             check("the window cannot be made smaller than 820 x 560", small["width"] >= 820 and small["height"] >= 560, small)
             wd.s("POST", "/window/rect", {"width": 1100, "height": 760})
-            big = wd.s("GET", "/window/rect")
-            check("the window grows freely", (big["width"], big["height"]) == (1100, 760), big)
+            grown = wait_until(lambda: window_size(wd) == (1100, 760))
+            check("the window grows freely", grown, wd.s("GET", "/window/rect"))
 
             css = wd.async_script("fetch('/assets/style.css').then(r => r.text().then(t => done([r.headers.get('content-type'), t])))")
             expected_css = open(os.path.join(PAGE, "assets", "style.css")).read()
@@ -90,18 +110,17 @@ def driven(app):
 
             link = wd.s("POST", "/element", {"using": "css selector", "value": "#external"})
             wd.s("POST", f"/element/{list(link.values())[0]}/click", {})
-            deadline = time.time() + 10
-            while not os.path.exists(opened) and time.time() < deadline:
-                time.sleep(0.05)
+            # The stand-in browser creates its record before it writes the line.
+            link_opened = wait_until(lambda: read_text(opened).strip())
             check("a clicked external link opens in the system browser, not in the window",
-                  os.path.exists(opened) and open(opened).read().strip() == "https://velmora.dev/"
-                  and wd.s("GET", "/url") == "velmora://localhost/index.html")
+                  link_opened == "https://velmora.dev/" and wd.s("GET", "/url") == "velmora://localhost/index.html", link_opened)
 
+            # The test page paints its own colour there; the X server has the empty page's
+            # frame once the pixel changes to the view's.
             wd.s("POST", "/url", {"url": "velmora://localhost/blank.html"})
             wd.wait_for("return document.title === 'Vacía'")
-            time.sleep(0.3)
-            pixel = window_pixel(desktop, 500, 360)
-            check("where the page paints nothing the window shows #0b0f14", pixel == (11, 15, 20), pixel)
+            background = wait_until(lambda: window_pixel(desktop, 500, 360) == (11, 15, 20))
+            check("where the page paints nothing the window shows #0b0f14", background, window_pixel(desktop, 500, 360))
             wd.s("POST", "/url", {"url": "velmora://localhost/index.html"})
             wd.wait_for("return document.readyState === 'complete'")
             check("a command's answer resolves the promise", wd.invoke("echo", {"n": 1, "t": "ñ"}) == [True, {"n": 1, "t": "ñ"}])
@@ -120,13 +139,16 @@ def driven(app):
             check("answers arrive in order", order == list(range(20)), order)
 
             wd.script("window.location.href = 'file:///etc/hostname';")
-            time.sleep(0.3)
+            decided(wd)
             check("navigation away from the program's scheme is refused", wd.s("GET", "/url") == "velmora://localhost/index.html",
                   wd.s("GET", "/url"))
-            frame = wd.async_script(
-                "const f = document.createElement('iframe'); f.src = 'file:///etc/hostname'; document.body.appendChild(f);"
-                "setTimeout(() => { let h; try { h = f.contentDocument && f.contentDocument.body ? f.contentDocument.body.innerText : ''; }"
-                " catch (e) { h = 'blocked'; } done(h); }, 400);")
+            wd.script("const f = document.createElement('iframe'); f.id = 'foreign'; f.src = 'file:///etc/hostname';"
+                      "document.body.appendChild(f);")
+            decided(wd)
+            frame = wd.script(
+                "const f = document.getElementById('foreign'); let h;"
+                "try { h = f.contentDocument && f.contentDocument.body ? f.contentDocument.body.innerText : ''; }"
+                "catch (e) { h = 'blocked'; } return h;")
             check("a frame with foreign content never loads", frame in ("", "blocked", None), frame)
 
             wd.invoke("emit_from_worker", {"event": "test://tick", "payload": {"n": 1}})
@@ -137,48 +159,41 @@ def driven(app):
             check("the page can hide its window", wd.invoke("plugin:window|hide")[0] and wd.invoke("plugin:window|is_visible") == [True, False])
             wd.invoke("emit_from_worker", {"event": "test://tick", "payload": {"n": 2}})
             wd.invoke("emit_from_worker", {"event": "test://tick", "payload": {"n": 3}})
-            time.sleep(0.3)
+            # The command answers after its event is handed on, on the same way to the page: an
+            # event the page was sent would be there before the answer.
             check("a hidden window's page is sent no events", len(wd.script("return window.received")) == 1)
             wd.invoke("plugin:window|show")
             wd.invoke("plugin:window|unminimize")
             wd.invoke("plugin:window|set_focus")
             check("the page can bring its window back", wd.invoke("plugin:window|is_visible") == [True, True])
+            # Showing hands the held event to the page before the show command answers and
+            # holds nothing after it, so nothing more can come once this one is there.
             got = wd.wait_for("return window.received.length >= 2 && window.received")
-            time.sleep(0.2)
-            got = wd.script("return window.received")
             check("on show the page gets the newest event held while hidden, once",
                   got and len(got) == 2 and got[1]["payload"]["n"] == 3, got)
 
             lid = wd.script("return window.listenerId")
             wd.async_script("window.listenerId.then(id => window.__SHELL_IPC__.unlisten('test://tick', id)).then(() => done(1))")
             wd.invoke("emit_from_worker", {"event": "test://tick", "payload": {"n": 4}})
-            time.sleep(0.3)
+            # As above: an event sent to the page would have come before the command's answer.
             check("after unlisten no event arrives", len(wd.script("return window.received")) == 2, lid)
 
             wd.invoke("prevent_close", {"prevent": True})
             sent = x_request_close(desktop, "Velmora")
-            hidden = wd.wait_for("return window.__SHELL_IPC__ && true") and wd.invoke("plugin:window|is_visible") == [True, False]
-            deadline = time.time() + 5
-            while not hidden and time.time() < deadline:
-                time.sleep(0.05)
-                hidden = wd.invoke("plugin:window|is_visible") == [True, False]
+            hidden = wait_until(lambda: wd.invoke("plugin:window|is_visible") == [True, False])
             check("a close request from the window manager can be prevented (the window hides)",
                   sent and hidden and wd.invoke("echo", {}) == [True, {}])
             wd.invoke("plugin:window|show")
             wd.invoke("close_main")
-            time.sleep(0.2)
             check("a close asked for by the program goes through the same hook",
-                  wd.invoke("plugin:window|is_visible") == [True, False])
+                  wait_until(lambda: wd.invoke("plugin:window|is_visible") == [True, False]))
             wd.invoke("plugin:window|show")
             wd.invoke("prevent_close", {"prevent": False})
             x_request_close(desktop, "Velmora")
         finally:
             wd.close()
-        log = ""
-        deadline = time.time() + 10
-        while "exit requested" not in log and time.time() < deadline:
-            time.sleep(0.1)
-            log = open(os.path.join(desktop.tmp, "driver.log")).read()
+        wait_until(lambda: "exit requested" in wd.driver_log())
+        log = wd.driver_log()
         check("closing the last window raises the exit request", "exit requested none" in log, log[-400:])
 
 
@@ -186,7 +201,7 @@ def exit_code(app):
     with Desktop() as desktop:
         proc = desktop.start([app], {"SHELL_E2E_EXIT_AFTER_PAINT": "7"}, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         try:
-            out, _ = proc.communicate(timeout=30)
+            out, _ = proc.communicate(timeout=HANG_LIMIT)
         except subprocess.TimeoutExpired:
             proc.kill()
             out, _ = proc.communicate()
@@ -198,7 +213,7 @@ def build_failure(app):
     with Desktop() as desktop:
         env = dict(desktop.env)
         env.pop("DISPLAY")
-        proc = subprocess.run([app], env=env, capture_output=True, text=True, timeout=30)
+        proc = subprocess.run([app], env=env, capture_output=True, text=True, timeout=HANG_LIMIT)
         check("without a display the build fails with the shell's error and a failure status",
               proc.returncode != 0 and "error al construir la aplicación: failed to initialise GTK" in proc.stderr,
               f"{proc.returncode}: {proc.stderr[-300:]}")
@@ -207,13 +222,26 @@ def build_failure(app):
 def automation_off(app):
     with Desktop() as desktop:
         driver = WebDriver(desktop, app, extra_env={"VELMORA_AUTOMATION": "0"}, connect=False)
-        try:
-            driver.connect(8)
+        outcome = []
+
+        def connect():
+            try:
+                driver.connect(HANG_LIMIT)
+                outcome.append("driven")
+            except Exception as err:  # refused, or given up on
+                outcome.append(err)
+
+        threading.Thread(target=connect, daemon=True).start()
+        # A driven program has its session before its page first paints, on a busy machine
+        # too. Nothing marks a session request that the program dropped, so once the page
+        # has painted the request gets a short settle, and must still be unanswered after it.
+        painted = wait_until(lambda: "first paint" in driver.driver_log())
+        wait_until(lambda: outcome, timeout=3)
+        refused = painted and (not outcome or outcome[0] != "driven")
+        check("without VELMORA_AUTOMATION=1 the web view cannot be driven", refused,
+              "the program never painted" if not painted else outcome)
+        if outcome and outcome[0] == "driven":
             driver.close()
-            refused = False
-        except Exception:
-            refused = True
-        check("without VELMORA_AUTOMATION=1 the web view cannot be driven", refused)
         for pid in driver.browser_pids():  # the program this run's driver started
             try:
                 os.kill(pid, 15)

@@ -3,6 +3,7 @@ temporary directory, and a WebKitWebDriver; each started here and ended here by 
 
 import json
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -27,6 +28,31 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 """
 
 
+# Every wait in these drivers is for a state. On a quiet machine none takes longer
+# than the program's 5 s reading period; with every core busy and builds beside
+# (a load of 40 to 50 on 8 cores) the longest took 5.5 s. The limit only bounds a hang.
+HANG_LIMIT = 60
+
+
+def wait_until(condition, timeout=HANG_LIMIT, step=0.05):
+    """Polls `condition` until it gives a true value, which it returns; else the last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+def first_line(stream, what):
+    """The first line a starting program writes, such as the address it listens on."""
+    ready, _, _ = select.select([stream], [], [], HANG_LIMIT)
+    line = stream.readline().strip() if ready else ""
+    if not line:
+        raise RuntimeError(f"{what} did not start")
+    return line
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -41,6 +67,13 @@ class Desktop:
         self.env = None
 
     def __enter__(self):
+        try:
+            return self.set_up()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+
+    def set_up(self):
         self.tmp = tempfile.mkdtemp(prefix="velmora-e2e-")
         env = dict(os.environ)
         for key in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "SESSION_MANAGER"):
@@ -58,17 +91,17 @@ class Desktop:
         env["GTK_A11Y"] = "none"
 
         # Xvfb picks a free display itself and writes its number once it listens,
-        # so parallel runs never share one.
+        # so parallel runs never share one. By default an X server resets when its
+        # last client leaves, and refuses a client that connects meanwhile: a program
+        # starting while xdotool polls for its window would fail to open the display.
         read_end, write_end = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
-                                 "-nolisten", "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
+                                 "-nolisten", "tcp", "-noreset"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                pass_fds=(write_end,))
         os.close(write_end)
         self.procs.append(xvfb)
         with os.fdopen(read_end) as reader:
-            display = reader.readline().strip()
-        if not display:
-            raise RuntimeError("Xvfb did not start")
-        env["DISPLAY"] = f":{display}"
+            env["DISPLAY"] = ":" + first_line(reader, "Xvfb")
 
         # A session bus without service activation: nothing (at-spi above all) is
         # started behind our back to outlive the run.
@@ -78,7 +111,7 @@ class Desktop:
         bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1", "--nopidfile"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
         self.procs.append(bus)
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        env["DBUS_SESSION_BUS_ADDRESS"] = first_line(bus.stdout, "dbus-daemon")
         self.env = env
         return self
 
@@ -90,11 +123,17 @@ class Desktop:
         return proc
 
     def __exit__(self, *exc):
+        # Everything the run started needs these two; one that ended early explains the failures.
+        for proc in self.procs[:2]:  # Xvfb and the bus, started first
+            if proc.poll() is not None:
+                print(f"note: {proc.args[0]} ended during the run with {proc.returncode}", flush=True)
+        # Each is given the time to end cleanly, on a loaded machine too: an X server
+        # killed half-way leaves its socket and lock behind for the next desktop's.
         for proc in reversed(self.procs):
             if proc.poll() is None:
                 proc.terminate()
                 try:
-                    proc.wait(5)
+                    proc.wait(HANG_LIMIT)
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
@@ -104,26 +143,32 @@ class Desktop:
 class WebDriver:
     """Just enough of the WebDriver protocol, over HTTP, with timeouts everywhere."""
 
-    def __init__(self, desktop, binary, args=(), extra_env=None, session_timeout=30, connect=True):
+    def __init__(self, desktop, binary, args=(), extra_env=None, session_timeout=HANG_LIMIT, connect=True):
         self.port = free_port()
         env = {"VELMORA_AUTOMATION": "1"}
         env.update(extra_env or {})
-        self.log = open(os.path.join(desktop.tmp, "driver.log"), "w")
+        self.log_path = os.path.join(desktop.tmp, "driver.log")
+        self.log = open(self.log_path, "w")
         self.proc = desktop.start(["WebKitWebDriver", f"--port={self.port}"], env, stdout=self.log, stderr=subprocess.STDOUT)
         self.base = f"http://127.0.0.1:{self.port}"
-        deadline = time.time() + 10
-        while True:
-            try:
-                self.request("GET", "/status", timeout=1)
-                break
-            except (urllib.error.URLError, ConnectionError):
-                if time.time() > deadline:
-                    raise RuntimeError("WebKitWebDriver did not start")
-                time.sleep(0.05)
-        self.caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
+        if not wait_until(self.listening):
+            raise RuntimeError(f"WebKitWebDriver did not start ({self.proc.poll()})")
+        # The driver's own limits on scripts and page loads bound hangs alone, like every wait here.
+        limits = {"script": HANG_LIMIT * 1000, "pageLoad": HANG_LIMIT * 1000, "implicit": 0}
+        self.caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": list(args)},
+                                                      "timeouts": limits}}}
         self.session = None
         if connect:
             self.connect(session_timeout)
+
+    def listening(self):
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"WebKitWebDriver ended with {self.proc.returncode}")
+        try:
+            self.request("GET", "/status", timeout=HANG_LIMIT)
+            return True
+        except (urllib.error.URLError, ConnectionError):
+            return False
 
     def connect(self, timeout):
         self.session = self.request("POST", "/session", self.caps, timeout=timeout)["sessionId"]
@@ -132,7 +177,13 @@ class WebDriver:
         out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(self.proc.pid)], capture_output=True, text=True).stdout
         return [int(p) for p in out.split()]
 
-    def request(self, method, path, body=None, timeout=20):
+    def driver_log(self):
+        """What the driver and the program it started have printed so far."""
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    # Longer than the driver's own limits, so that a command that hangs is reported by the driver.
+    def request(self, method, path, body=None, timeout=2 * HANG_LIMIT):
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(self.base + path, data=data, method=method, headers={"Content-Type": "application/json"})
         try:
@@ -141,7 +192,7 @@ class WebDriver:
         except urllib.error.HTTPError as err:
             raise RuntimeError(f"{method} {path}: {err.read().decode(errors='replace')}") from None
 
-    def s(self, method, path, body=None, timeout=20):
+    def s(self, method, path, body=None, timeout=2 * HANG_LIMIT):
         return self.request(method, f"/session/{self.session}{path}", body, timeout)
 
     def script(self, source, *args):
@@ -158,18 +209,13 @@ class WebDriver:
             "window.__SHELL_IPC__.invoke(arguments[0], arguments[1])"
             ".then(v => done([true, v]), e => done([false, e]));", cmd, args or {})
 
-    def wait_for(self, source, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            value = self.script(source)
-            if value:
-                return value
-            time.sleep(0.05)
-        return None
+    def wait_for(self, source, timeout=HANG_LIMIT):
+        """Runs `source` in the page until it returns a true value, which it returns; else None."""
+        return wait_until(lambda: self.script(source), timeout) or None
 
     def close(self):
         try:
-            self.request("DELETE", f"/session/{self.session}", timeout=10)
+            self.request("DELETE", f"/session/{self.session}", timeout=HANG_LIMIT)
         except Exception:
             pass
 
@@ -214,12 +260,11 @@ def x_request_close(desktop, title):
     return True
 
 
-def visible_windows(desktop, title, timeout=5):
-    """X window ids of the mapped windows titled exactly `title`, waiting a little for one to appear."""
-    deadline = time.time() + timeout
-    while True:
-        ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=desktop.env,
-                             capture_output=True, text=True, timeout=10).stdout.split()
-        if ids or time.time() > deadline:
-            return ids
-        time.sleep(0.05)
+def visible_windows(desktop, title, timeout=HANG_LIMIT):
+    """X window ids of the mapped windows titled exactly `title`, waiting for one to appear
+    (not at all with a timeout of 0)."""
+    def search():
+        return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=desktop.env,
+                              capture_output=True, text=True, timeout=HANG_LIMIT).stdout.split()
+
+    return wait_until(search, timeout)
