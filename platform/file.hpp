@@ -14,10 +14,15 @@ namespace platform {
 
 // Replaces the file's content in one step: the bytes go to the temporary file
 // ".NAME.tmp" in the same folder, are flushed to disk, and the temporary is
-// renamed over the target. Writers of the same target, in any process, take
-// turns on a lock held on the temporary. A failure at any point leaves the
-// previous file as it was; a crash leaves at most the one temporary, which the
-// next write replaces.
+// renamed over the target. The temporary is always a file this write created;
+// whatever else stands at its name (a temporary left by a crash, a link, a
+// FIFO, an empty directory) is removed first, never written or opened for
+// writing, and a directory that holds anything makes the write fail. Writers of
+// the same target, in any process, take turns on a lock held on the temporary,
+// and look at or change its name only under a brief lock on the folder; a write
+// that cannot have its turn within about two seconds fails with EWOULDBLOCK. A
+// failure at any point leaves the previous file as it was; a crash leaves at
+// most the one temporary, which the next write replaces.
 [[nodiscard]] std::expected<void, std::error_code> write_file_atomically(
     const std::filesystem::path& path, std::string_view bytes);
 

@@ -221,6 +221,57 @@ TEST(ProgramCommands, SaveSettingsWriteFailureIsIoButTheRecordStays)
     EXPECT_EQ(app->invoke("get_settings")->value["lowBatteryThreshold"], 33);
 }
 
+// What stands at the settings' temporary name neither receives the settings nor
+// sticks: the save goes into a file of its own, or answers Io at once.
+TEST(ProgramCommands, SaveSettingsThroughWhateverStandsAtTheTemporaryName)
+{
+    struct Case {
+        const char* what;
+        void (*place)(const std::filesystem::path& temporary, const std::filesystem::path& outside_file);
+        bool saves;
+    };
+    const Case cases[] = {
+        { "a hard link to a file outside the folder",
+            [](auto const& temporary, auto const& outside_file) { std::filesystem::create_hard_link(outside_file, temporary); }, true },
+        { "a symbolic link to a file outside the folder",
+            [](auto const& temporary, auto const& outside_file) { std::filesystem::create_symlink(outside_file, temporary); }, true },
+        { "a directory that holds a file",
+            [](auto const& temporary, auto const&) {
+                std::filesystem::create_directory(temporary);
+                std::ofstream(temporary / "inside") << "kept";
+            },
+            false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgramHome home;
+        auto old_settings = velmora::default_settings();
+        ASSERT_TRUE(velmora::save_settings_file(home.data_dir(), old_settings));
+        auto outside_file = home.tmp() / "outside.txt";
+        std::ofstream(outside_file) << "outside content\n";
+        auto app = home.start();
+        c.place(home.data_dir() / ".settings.json.tmp", outside_file);
+
+        auto settings = old_settings;
+        settings.low_battery_threshold = 33;
+        // Twice: a save that cleared the name once must not stumble the next time.
+        for (int i = 0; i < 2; ++i) {
+            auto saved = app->invoke("save_settings", { { "settings", settings_json(settings) } });
+            ASSERT_TRUE(saved);
+            if (c.saves) {
+                EXPECT_TRUE(saved->ok) << saved->value.dump();
+            } else {
+                EXPECT_FALSE(saved->ok);
+                EXPECT_TRUE(saved->value.get<std::string>().starts_with("IO: ")) << saved->value.dump();
+            }
+        }
+        EXPECT_EQ(*platform::read_file(outside_file), "outside content\n");
+        EXPECT_EQ(std::filesystem::hard_link_count(home.data_dir() / "settings.json"), 1u);
+        EXPECT_EQ(*platform::read_file(home.data_dir() / "settings.json"),
+            velmora::write_settings_indented(c.saves ? settings : old_settings));
+    }
+}
+
 TEST(ProgramCommands, SetChargeLimitStoresWritesAndEmitsBeforeAnswering)
 {
     ProgramHome home; // a Lenovo machine: the stand-in powershell answers every script with success
