@@ -1,11 +1,14 @@
 // How long reading the figures of a battery report and a plan listing takes,
-// on the sample pages, on a page grown to the size of a long usage history and
-// on crafted pages with long blank runs.
+// on the sample pages, on a page grown to the size of a long usage history, on
+// crafted pages with long blank runs and on listings of thousands of plans.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "platform/file.hpp"
+#include "platform/regex.hpp"
 #include "power.hpp"
 #include "report.hpp"
 
@@ -80,6 +83,45 @@ void BM_PlanListingLongBlankName(benchmark::State& state)
         benchmark::DoNotOptimize(velmora::parse_power_plan_list(listing));
 }
 
+// A listing of `lines` plans, each with a GUID and a name of its own.
+std::string long_listing(int64_t lines)
+{
+    std::string listing = "Existing Power Schemes (* Active)\r\n-----------------------------------\r\n";
+    for (int64_t i = 0; i < lines; ++i)
+        listing += fmt::format("Power Scheme GUID: {:08x}-f694-41f0-9685-ff5bb260df2e  (Plan económico {}){}\r\n", i, i, i == 0 ? " *" : "");
+    return listing;
+}
+
+void BM_PlanListingLong(benchmark::State& state)
+{
+    auto listing = long_listing(state.range(0));
+    auto plans = velmora::parse_power_plan_list(listing);
+    if (!plans || static_cast<int64_t>(plans->size()) != state.range(0))
+        state.SkipWithError("the listing was not read in full");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(velmora::parse_power_plan_list(listing));
+}
+
+// The baseline for the figure above, in the same run: power.cpp's plan pattern
+// sought one search at a time with find(), each search checking the UTF-8 of
+// the whole rest of the listing again, as reading every match once did.
+void BM_PlanListingLongOneSearchAtATime(benchmark::State& state)
+{
+    auto listing = long_listing(state.range(0));
+    auto pattern = platform::Regex::compile(R"((?m)GUID[^:]*:\s*([a-fA-F0-9\-]+)\s+\(([^)]+)\)(\s*\*)?)");
+    if (!pattern) {
+        state.SkipWithError("the pattern does not compile");
+        return;
+    }
+    for (auto _ : state) {
+        int64_t found = 0;
+        for (auto match = pattern->find(listing); match; match = pattern->find(listing, match->end()))
+            ++found;
+        if (found != state.range(0))
+            state.SkipWithError("the listing was not read in full");
+    }
+}
+
 }
 
 BENCHMARK(BM_ReportFiguresSamplePage);
@@ -89,3 +131,5 @@ BENCHMARK(BM_ReportFiguresTwoMegabyteSpanishPage)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_ReportFiguresBlankRunPage)->Arg(20'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanListing);
 BENCHMARK(BM_PlanListingLongBlankName)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlanListingLong)->Arg(5'000)->Arg(20'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanListingLongOneSearchAtATime)->Arg(5'000)->Arg(20'000)->Unit(benchmark::kMillisecond);

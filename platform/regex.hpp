@@ -66,7 +66,8 @@ public:
     // limits finds nothing (and is reported to the limit handler).
     [[nodiscard]] std::optional<RegexMatch> find(std::string_view subject, std::size_t from = 0) const;
     // Every match from `from` on, each search going on after the end of the
-    // previous match; an empty match never repeats at the same place.
+    // previous match; an empty match never repeats at the same place. The
+    // text's UTF-8 is checked once, not again at every search.
     [[nodiscard]] std::vector<RegexMatch> find_all(std::string_view subject, std::size_t from = 0) const;
 
     // The text with a backslash before each character that has a meaning in a
@@ -83,12 +84,20 @@ private:
     struct CodeDeleter {
         void operator()(pcre2_real_code_8*) const;
     };
+    struct InvalidTextForm;
     Regex(pcre2_real_code_8* code, std::string pattern);
 
-    std::optional<RegexMatch> match_at(std::string_view subject, std::size_t from, unsigned options) const;
+    // Unknown: the engine checks the text, and a text it finds invalid is
+    // searched again around the invalid UTF-8. Valid: the caller has checked
+    // the whole text and the search starts at a character, so the engine
+    // checks nothing. Invalid: searched around the invalid UTF-8 at once.
+    enum class Text { Unknown, Valid, Invalid };
+    std::optional<RegexMatch> match_at(std::string_view subject, std::size_t from, unsigned options, Text text) const;
+    pcre2_real_code_8* invalid_text_code() const;
 
     std::unique_ptr<pcre2_real_code_8, CodeDeleter> m_code;
-    std::string m_pattern; // for the limit handler
+    std::unique_ptr<InvalidTextForm> m_invalid_text;
+    std::string m_pattern; // for the limit handler and the second form
 };
 
 }

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform::sysfs {
@@ -18,9 +19,17 @@ std::string default_root()
 
 std::optional<std::string> read_attribute(const std::filesystem::path& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO in a test tree opens at once instead of
+    // waiting for a writer; then only a regular file is read, as every real
+    // attribute is. A device would give bytes without end, a FIFO none.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     // Attributes are at most a page long; reading a bit more also catches a
     // regular file standing in for one in a test tree.
     std::string text;
@@ -66,6 +75,8 @@ std::optional<int64_t> read_integer(const std::filesystem::path& path)
 std::vector<std::string> list_folder(const std::filesystem::path& path)
 {
     std::vector<std::string> names;
+    // opendir opens with O_DIRECTORY and O_NONBLOCK: a FIFO in place of the
+    // folder fails at once instead of waiting for a writer.
     DIR* folder = ::opendir(path.c_str());
     if (!folder)
         return names;

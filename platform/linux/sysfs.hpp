@@ -1,7 +1,9 @@
 #pragma once
 // Reads of the kernel's small attribute files under a sysfs root. A file that
 // cannot be read for any reason counts as absent: drivers leave attributes
-// out, and some refuse reads (EIO, ENODATA) while the device is busy.
+// out, and some refuse reads (EIO, ENODATA) while the device is busy. So does
+// anything that is not a regular file, such as a FIFO or a device put in a
+// tree: no read waits on one.
 
 #include <cstdint>
 #include <filesystem>

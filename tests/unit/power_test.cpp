@@ -84,6 +84,15 @@ TEST(PowerPlans, ReadsEachFormOfAPlanLine)
         std::vector<PowerPlan> plans;
     };
     const std::string guid = "381b4222-f694-41f0-9685-ff5bb260df2e";
+    // A listing far longer than any system prints: every plan in it is read.
+    std::string long_listing = "Existing Power Schemes (* Active)\r\n-----------------------------------\r\n";
+    std::vector<PowerPlan> long_plans;
+    for (int i = 0; i < 20'000; ++i) {
+        auto id = fmt::format("{:08x}-f694-41f0-9685-ff5bb260df2e", i);
+        bool active = i == 12'345;
+        long_listing += fmt::format("Power Scheme GUID: {}  (Plan económico {}){}\r\n", id, i, active ? " *" : "");
+        long_plans.push_back({ id, fmt::format("Plan económico {}", i), active });
+    }
     const Case cases[] = {
         { "asterisk", "Power Scheme GUID: " + guid + "  (Balanced) *\n", { { guid, "Balanced", true } } },
         { "no asterisk", "Power Scheme GUID: " + guid + "  (Balanced)\n", { { guid, "Balanced", false } } },
@@ -103,6 +112,7 @@ TEST(PowerPlans, ReadsEachFormOfAPlanLine)
         { "no space before the parenthesis", "Power Scheme GUID: " + guid + "(Balanced)", {} },
         { "no plan lines", "Existing Power Schemes (* Active)\n------\n", {} },
         { "empty", "", {} },
+        { "20,000 plan lines", long_listing, long_plans },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

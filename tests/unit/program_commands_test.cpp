@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "backends/backend.hpp"
 #include "battery.hpp"
 #include "config.hpp"
@@ -512,6 +514,35 @@ TEST(ProgramSetup, ATrayThatCannotBeBuiltIsAWarningAndStartUpGoesOn)
                 return true;
         return false;
     }));
+}
+
+TEST(ProgramSetup, FifosInTheBatteryTreeHoldUpNeitherStartUpNorTheReading)
+{
+    // Made before the home, which points the temporary folder into itself.
+    velmora::testing::TempDir tree;
+    std::filesystem::copy(std::string(VELMORA_FIXTURES_DIR) + "/sysfs/laptop-discharging", tree.path(),
+        std::filesystem::copy_options::recursive);
+    for (auto const* name : { "class/dmi/id/sys_vendor", "class/power_supply/BAT0/capacity" }) {
+        std::filesystem::remove(tree.path() / name);
+        ASSERT_EQ(::mkfifo((tree.path() / name).c_str(), 0600), 0) << name;
+    }
+    ProgramHome home;
+    home.set_env("VELMORA_SYSFS_ROOT", tree.path().string());
+    auto app = home.start();
+    auto state = app->handle().state<velmora::AppState>();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->system_info.manufacturer, "");
+    EXPECT_EQ(state->system_info.model, "20XW0026GE");
+    // Without the percentage the charge comes from 28.5 of 50 Wh.
+    std::optional<nlohmann::json> reading;
+    EXPECT_TRUE(app->pump_until([&] {
+        for (auto const& event : app->events())
+            if (event.event == "battery://update")
+                reading = event.payload;
+        return reading.has_value();
+    }));
+    ASSERT_TRUE(reading);
+    EXPECT_EQ((*reading)["percent"], 57);
 }
 
 TEST(ProgramDataFolder, ATemporaryFolderThatCannotBeUsedIsSlashTmp)

@@ -122,6 +122,41 @@ TEST(Regex, InvalidUtf8InTheTextIsSearchedNotRefused)
     EXPECT_EQ(match->group(1), "abc");
 }
 
+// Searches in a valid text, ones that start inside a character and texts
+// with invalid bytes, which the engine searches around; find() gives the
+// first of the matches.
+TEST(Regex, SearchesAcrossCharactersAndInvalidBytes)
+{
+    using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+    struct Case {
+        const char* name;
+        const char* pattern;
+        std::string subject;
+        std::size_t from;
+        Spans spans;
+    };
+    const Case cases[] = {
+        { "a lookbehind over a two-byte character", "(?<=ñ)x", "ñxañx", 0, { { 2, 3 }, { 6, 7 } } },
+        { "a search from inside a character starts after it", "x*", "añx", 2, { { 3, 4 }, { 4, 4 } } },
+        { "a match that ends inside a character", "\\C", "ñb", 0, { { 0, 1 }, { 2, 3 } } },
+        { "invalid bytes are never matched", "[^,]+", "a,\xff\xfe" "b,\xc3", 0, { { 0, 1 }, { 4, 5 } } },
+        // Nor are they the start or end of a line.
+        { "invalid bytes end no line", "(?m)^\\w+$", "ab\ncd\xff\nef", 0, { { 0, 2 }, { 7, 9 } } },
+        { "valid text after an invalid byte", "\\d", "\xff" "12", 1, { { 1, 2 }, { 2, 3 } } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto regex = compiled(c.pattern);
+        Spans found;
+        for (auto const& match : regex.find_all(c.subject, c.from))
+            found.emplace_back(match.start(), match.end());
+        EXPECT_EQ(found, c.spans);
+        auto first = regex.find(c.subject, c.from);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(std::pair(first->start(), first->end()), c.spans.front());
+    }
+}
+
 namespace {
 
 std::vector<std::pair<platform::RegexLimit, std::string>> limits_heard;

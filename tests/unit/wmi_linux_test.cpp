@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+
+#include <sys/stat.h>
 
 #include "platform/power_status.hpp"
 #include "platform/testing/memory_wmi.hpp"
@@ -215,6 +218,75 @@ TEST(LinuxWmi, TextsThatAreNotUtf8GetReplacementCharacters)
     write(root.path() / "class/dmi/id/sys_vendor", "Fabricante \xC3\xB1 \xFF\xC3(\n");
     EXPECT_EQ(query(root.path().string(), "root\\cimv2", "SELECT Manufacturer FROM Win32_ComputerSystem"),
         (std::vector<Row> { { { "Manufacturer", Variant(std::string("Fabricante ñ \uFFFD\uFFFD(")) } } }));
+}
+
+TEST(LinuxWmi, AnythingButARegularFileReadsAsMissingWithoutWaiting)
+{
+    namespace fs = std::filesystem;
+    // Every class the provider serves, and the AC line, over one tree.
+    auto read_everything = [](const fs::path& root) {
+        const std::pair<const char*, const char*> queries[] = {
+            { "root\\cimv2", "SELECT * FROM Win32_Battery" },
+            { "root\\cimv2", "SELECT * FROM Win32_ComputerSystem" },
+            { "root\\wmi", "SELECT * FROM BatteryStatus" },
+            { "root\\wmi", "SELECT * FROM BatteryFullChargedCapacity" },
+            { "root\\wmi", "SELECT * FROM BatteryStaticData" },
+            { "root\\wmi", "SELECT * FROM BatteryCycleCount" },
+            { "root\\wmi", "SELECT * FROM MSAcpi_ThermalZoneTemperature" },
+        };
+        std::vector<std::vector<Row>> rows;
+        for (auto const& [name_space, wql] : queries)
+            rows.push_back(query(root.string(), name_space, wql));
+        return std::pair(rows, platform::power::read_power_status(root.string()).ac_line_status);
+    };
+    auto fifo = [](const fs::path& path) {
+        fs::remove_all(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    };
+    // A FIFO with no writer would hold a blocking open, and a read from a
+    // device never ends; a folder answers no read.
+    struct Case {
+        const char* name;
+        const char* path;
+        std::function<void(const fs::path&)> put;
+    };
+    const Case cases[] = {
+        { "a FIFO as the maker", "class/dmi/id/sys_vendor", fifo },
+        { "a FIFO as the charge", "class/power_supply/BAT0/capacity", fifo },
+        { "a FIFO as the supply type", "class/power_supply/BAT0/type", fifo },
+        { "a FIFO as the AC line", "class/power_supply/AC/online", fifo },
+        { "a FIFO as a zone type", "class/thermal/thermal_zone2/type", fifo },
+        { "a FIFO as a zone temperature", "class/thermal/thermal_zone2/temp", fifo },
+        { "a FIFO as the supplies folder", "class/power_supply", fifo },
+        { "a device as the maker", "class/dmi/id/sys_vendor",
+            [](const fs::path& path) {
+                fs::remove(path);
+                fs::create_symlink("/dev/zero", path);
+            } },
+        { "a folder as the charge", "class/power_supply/BAT0/capacity",
+            [](const fs::path& path) {
+                fs::remove(path);
+                fs::create_directory(path);
+            } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        velmora::testing::TempDir put;
+        velmora::testing::TempDir missing;
+        for (auto const* tree : { &put, &missing })
+            fs::copy(fixture("laptop-discharging"), tree->path(), fs::copy_options::recursive);
+        c.put(put.path() / c.path);
+        fs::remove_all(missing.path() / c.path);
+        EXPECT_EQ(read_everything(put.path()), read_everything(missing.path()));
+    }
+
+    // The kernel reaches attributes through symlinked folders: those are followed.
+    velmora::testing::TempDir linked;
+    fs::copy(fixture("laptop-discharging"), linked.path(), fs::copy_options::recursive);
+    fs::create_directories(linked.path() / "devices");
+    fs::rename(linked.path() / "class/power_supply/BAT0", linked.path() / "devices/BAT0");
+    fs::create_directory_symlink("../../devices/BAT0", linked.path() / "class/power_supply/BAT0");
+    EXPECT_EQ(read_everything(linked.path()), read_everything(fixture("laptop-discharging")));
 }
 
 TEST(LinuxWmi, RunTimeFromChargeAndCurrent)
