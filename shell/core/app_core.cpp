@@ -16,6 +16,32 @@ nlohmann::ordered_json as_object(nlohmann::ordered_json args)
     return args.is_object() ? std::move(args) : nlohmann::ordered_json::object();
 }
 
+// True once the arrays and objects of a JSON text nest deeper than `limit`; brackets
+// inside strings do not count. A text the parser accepts nests exactly as counted
+// here, and the parser stops at the first fault, so it never goes deeper.
+bool nested_deeper_than(std::string_view text, std::size_t limit)
+{
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i; // the escaped character, a quote included, stays in the string
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }
 
 AppCore::AppCore(Builder::Parts parts, Context context)
@@ -35,6 +61,26 @@ std::expected<void, Error> AppCore::start()
     if (m_parts.setup)
         return m_parts.setup(app);
     return {};
+}
+
+void AppCore::receive(std::string_view text, std::string window, Origin origin, Responder responder)
+{
+    // Copying or printing a parsed tree recurses once per level, so a tree as deep as
+    // a page cares to write would overflow the stack: such a message is never built.
+    if (nested_deeper_than(text, MAX_MESSAGE_DEPTH)) {
+        responder.reject(fmt::format("malformed message: nested deeper than {} levels", MAX_MESSAGE_DEPTH));
+        return;
+    }
+    // Ordered, so that a command reads its arguments in the page's document order.
+    auto message = nlohmann::ordered_json::parse(text, nullptr, false);
+    auto command = message.find("cmd");
+    if (!message.is_object() || command == message.end() || !command->is_string()) {
+        responder.reject("malformed message");
+        return;
+    }
+    auto args = message.find("args");
+    dispatch(command->get<std::string>(), args == message.end() ? nlohmann::ordered_json::object() : std::move(*args),
+        std::move(window), origin, std::move(responder));
 }
 
 void AppCore::dispatch(std::string command, nlohmann::ordered_json args, std::string window, Origin origin, Responder responder)

@@ -4,12 +4,14 @@
 // supplies a Backend for what needs the window system.
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -37,6 +39,10 @@ public:
     virtual void quit_loop(int code) = 0;
 };
 
+// Our own messages nest a handful of levels; a page's message nested deeper than
+// this is refused before it is parsed. The message object is the first level.
+constexpr std::size_t MAX_MESSAGE_DEPTH = 64;
+
 struct Listener {
     std::uint64_t id;
     std::string event;
@@ -62,6 +68,11 @@ public:
 
     // Main thread: plug-ins' initialisation then the setup hook.
     std::expected<void, Error> start();
+
+    // Main thread: a message a page posted, as the text it wrote: {"cmd":…,"args":…}.
+    // A message that is not such an object, or nests deeper than MAX_MESSAGE_DEPTH,
+    // is answered with an error.
+    void receive(std::string_view text, std::string window, Origin origin, Responder responder);
 
     // Main thread: a command from a page. `origin` says whether the page was ours.
     void dispatch(std::string command, nlohmann::ordered_json args, std::string window, Origin origin, Responder responder);
