@@ -166,8 +166,7 @@ std::expected<void, Error> AppCore::emit(std::string const& event, std::string p
         if (hold_if_hidden(window, event, order, shared))
             continue;
         m_backend->run_on_main([this, window, event, listeners = std::move(listeners), order, shared] {
-            // Hidden meanwhile: held after all.
-            if (!hold_if_hidden(window, event, order, shared))
+            if (deliver_now(window, event, order, shared))
                 m_backend->push_event(window, event_script(event, listeners, *shared));
         });
     }
@@ -178,6 +177,31 @@ bool AppCore::hold_if_hidden(std::string const& window, std::string const& event
     std::shared_ptr<std::string const> const& payload)
 {
     std::lock_guard lock(m_listen_mutex);
+    return hold_locked(window, event, order, payload);
+}
+
+bool AppCore::deliver_now(std::string const& window, std::string const& event, std::uint64_t order,
+    std::shared_ptr<std::string const> const& payload)
+{
+    std::lock_guard lock(m_listen_mutex);
+    // Hidden meanwhile: held after all.
+    if (hold_locked(window, event, order, payload))
+        return false;
+    return newer_than_delivered(window, event, order);
+}
+
+bool AppCore::newer_than_delivered(std::string const& window, std::string const& event, std::uint64_t order)
+{
+    auto& delivered = m_delivered[window][event];
+    if (order < delivered)
+        return false;
+    delivered = order;
+    return true;
+}
+
+bool AppCore::hold_locked(std::string const& window, std::string const& event, std::uint64_t order,
+    std::shared_ptr<std::string const> const& payload)
+{
     if (m_backend->window_visible(window))
         return false;
     // An event that was already on its way when the window was hidden may come
@@ -200,9 +224,11 @@ void AppCore::window_shown(std::string const& window)
         held.assign(it->second.begin(), it->second.end());
         m_held.erase(it);
         std::sort(held.begin(), held.end(), [](auto const& a, auto const& b) { return a.second.order < b.second.order; });
-        // Sent to the listeners the page has now.
+        // Sent to the listeners the page has now, unless the page already has a newer one.
         for (auto const& [event, entry] : held) {
             auto& listeners = targets.emplace_back();
+            if (!newer_than_delivered(window, event, entry.order))
+                continue;
             for (auto const& l : m_listeners)
                 if (l.event == event && l.window == window)
                     listeners.push_back(l);
@@ -233,6 +259,7 @@ void AppCore::forget_window(std::string const& window)
     std::lock_guard lock(m_listen_mutex);
     std::erase_if(m_listeners, [&](Listener const& l) { return l.window == window; });
     m_held.erase(window);
+    m_delivered.erase(window);
 }
 
 bool AppCore::manage(std::type_index type, std::shared_ptr<void> value)

@@ -120,6 +120,15 @@ private:
     // Holds the event when the window is hidden; false when it is visible.
     bool hold_if_hidden(std::string const& window, std::string const& event, std::uint64_t order,
         std::shared_ptr<std::string const> const& payload);
+    // Main thread, for an event queued for a window: true when it goes to the page
+    // now. Held instead when the window is hidden, dropped when it is older than
+    // one of its name the page already has.
+    bool deliver_now(std::string const& window, std::string const& event, std::uint64_t order,
+        std::shared_ptr<std::string const> const& payload);
+    // With the listen lock held.
+    bool hold_locked(std::string const& window, std::string const& event, std::uint64_t order,
+        std::shared_ptr<std::string const> const& payload);
+    bool newer_than_delivered(std::string const& window, std::string const& event, std::uint64_t order);
 
     Builder::Parts m_parts;
     Context m_context;
@@ -138,9 +147,13 @@ private:
         std::shared_ptr<std::string const> payload;
     };
 
-    std::mutex m_listen_mutex; // guards the listeners and the held events
+    std::mutex m_listen_mutex; // guards the listeners, the held and the delivered events
     std::vector<Listener> m_listeners;
     std::map<std::string, std::map<std::string, HeldEvent>> m_held;
+    // Per window and event name, the order of the newest event its page was sent: an
+    // event queued before the window was hidden can come after a newer one held
+    // meanwhile and delivered when the window was shown.
+    std::map<std::string, std::map<std::string, std::uint64_t>> m_delivered;
     std::atomic<std::uint64_t> m_event_order { 0 };
     std::atomic<std::uint64_t> m_next_listener { 1 };
     bool m_exiting = false;

@@ -288,6 +288,40 @@ TEST(ShellApp, AHiddenWindowGetsTheNewestOfEachEventWhenShown)
     EXPECT_EQ(received(app).size(), 5u);
 }
 
+TEST(ShellApp, AQueuedEventOlderThanOneThePageHasIsDropped)
+{
+    Harness app(program(), granted_context());
+    ASSERT_TRUE(app.invoke("plugin:event|listen", { { "event", "a://x" }, { "handler", 1 } })->ok);
+    ASSERT_TRUE(app.invoke("plugin:event|listen", { { "event", "b://y" }, { "handler", 2 } })->ok);
+    auto window = app.handle().get_webview_window("main");
+    ASSERT_TRUE(window);
+    // From a worker, as the monitor emits: queued for the main thread while the window is visible.
+    auto emit = [&](char const* event, int n) { std::thread([&] { (void)app.handle().emit(event, { { "n", n } }); }).join(); };
+    using Received = std::vector<std::pair<std::string, std::string>>;
+
+    emit("a://x", 5);
+    emit("b://y", 1); // another name: older than {"n":6} but not overtaken
+    ASSERT_TRUE(window->hide());
+    emit("a://x", 6); // held
+    ASSERT_TRUE(window->show());
+    app.pump();
+    EXPECT_EQ(received(app), (Received { { "a://x", R"({"n":6})" }, { "b://y", R"({"n":1})" } }));
+
+    // Hidden again before the queue runs, the older one is not held for the next show either.
+    emit("a://x", 7);
+    ASSERT_TRUE(window->hide());
+    emit("a://x", 8);
+    ASSERT_TRUE(window->show());
+    ASSERT_TRUE(window->hide());
+    app.pump();
+    ASSERT_TRUE(window->show());
+    // A shown window still gets each new event at once.
+    emit("a://x", 9);
+    app.pump();
+    EXPECT_EQ(received(app),
+        (Received { { "a://x", R"({"n":6})" }, { "b://y", R"({"n":1})" }, { "a://x", R"({"n":8})" }, { "a://x", R"({"n":9})" } }));
+}
+
 TEST(ShellApp, ExitWithACodeRaisesTheExitRequestFirst)
 {
     Harness app(program(), granted_context());
