@@ -16,6 +16,32 @@ nlohmann::ordered_json as_object(nlohmann::ordered_json args)
     return args.is_object() ? std::move(args) : nlohmann::ordered_json::object();
 }
 
+// True once the arrays and objects of a JSON text nest deeper than `limit`; brackets
+// inside strings do not count. A text the parser accepts nests exactly as counted
+// here, and the parser stops at the first fault, so it never goes deeper.
+bool nested_deeper_than(std::string_view text, std::size_t limit)
+{
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i; // the escaped character, a quote included, stays in the string
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }
 
 AppCore::AppCore(Builder::Parts parts, Context context)
@@ -35,6 +61,26 @@ std::expected<void, Error> AppCore::start()
     if (m_parts.setup)
         return m_parts.setup(app);
     return {};
+}
+
+void AppCore::receive(std::string_view text, std::string window, Origin origin, Responder responder)
+{
+    // Copying or printing a parsed tree recurses once per level, so a tree as deep as
+    // a page cares to write would overflow the stack: such a message is never built.
+    if (nested_deeper_than(text, MAX_MESSAGE_DEPTH)) {
+        responder.reject(fmt::format("malformed message: nested deeper than {} levels", MAX_MESSAGE_DEPTH));
+        return;
+    }
+    // Ordered, so that a command reads its arguments in the page's document order.
+    auto message = nlohmann::ordered_json::parse(text, nullptr, false);
+    auto command = message.find("cmd");
+    if (!message.is_object() || command == message.end() || !command->is_string()) {
+        responder.reject("malformed message");
+        return;
+    }
+    auto args = message.find("args");
+    dispatch(command->get<std::string>(), args == message.end() ? nlohmann::ordered_json::object() : std::move(*args),
+        std::move(window), origin, std::move(responder));
 }
 
 void AppCore::dispatch(std::string command, nlohmann::ordered_json args, std::string window, Origin origin, Responder responder)
@@ -120,8 +166,7 @@ std::expected<void, Error> AppCore::emit(std::string const& event, std::string p
         if (hold_if_hidden(window, event, order, shared))
             continue;
         m_backend->run_on_main([this, window, event, listeners = std::move(listeners), order, shared] {
-            // Hidden meanwhile: held after all.
-            if (!hold_if_hidden(window, event, order, shared))
+            if (deliver_now(window, event, order, shared))
                 m_backend->push_event(window, event_script(event, listeners, *shared));
         });
     }
@@ -132,6 +177,31 @@ bool AppCore::hold_if_hidden(std::string const& window, std::string const& event
     std::shared_ptr<std::string const> const& payload)
 {
     std::lock_guard lock(m_listen_mutex);
+    return hold_locked(window, event, order, payload);
+}
+
+bool AppCore::deliver_now(std::string const& window, std::string const& event, std::uint64_t order,
+    std::shared_ptr<std::string const> const& payload)
+{
+    std::lock_guard lock(m_listen_mutex);
+    // Hidden meanwhile: held after all.
+    if (hold_locked(window, event, order, payload))
+        return false;
+    return newer_than_delivered(window, event, order);
+}
+
+bool AppCore::newer_than_delivered(std::string const& window, std::string const& event, std::uint64_t order)
+{
+    auto& delivered = m_delivered[window][event];
+    if (order < delivered)
+        return false;
+    delivered = order;
+    return true;
+}
+
+bool AppCore::hold_locked(std::string const& window, std::string const& event, std::uint64_t order,
+    std::shared_ptr<std::string const> const& payload)
+{
     if (m_backend->window_visible(window))
         return false;
     // An event that was already on its way when the window was hidden may come
@@ -154,9 +224,11 @@ void AppCore::window_shown(std::string const& window)
         held.assign(it->second.begin(), it->second.end());
         m_held.erase(it);
         std::sort(held.begin(), held.end(), [](auto const& a, auto const& b) { return a.second.order < b.second.order; });
-        // Sent to the listeners the page has now.
+        // Sent to the listeners the page has now, unless the page already has a newer one.
         for (auto const& [event, entry] : held) {
             auto& listeners = targets.emplace_back();
+            if (!newer_than_delivered(window, event, entry.order))
+                continue;
             for (auto const& l : m_listeners)
                 if (l.event == event && l.window == window)
                     listeners.push_back(l);
@@ -187,6 +259,7 @@ void AppCore::forget_window(std::string const& window)
     std::lock_guard lock(m_listen_mutex);
     std::erase_if(m_listeners, [&](Listener const& l) { return l.window == window; });
     m_held.erase(window);
+    m_delivered.erase(window);
 }
 
 bool AppCore::manage(std::type_index type, std::shared_ptr<void> value)

@@ -4,12 +4,14 @@
 // supplies a Backend for what needs the window system.
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -37,6 +39,10 @@ public:
     virtual void quit_loop(int code) = 0;
 };
 
+// Our own messages nest a handful of levels; a page's message nested deeper than
+// this is refused before it is parsed. The message object is the first level.
+constexpr std::size_t MAX_MESSAGE_DEPTH = 64;
+
 struct Listener {
     std::uint64_t id;
     std::string event;
@@ -62,6 +68,11 @@ public:
 
     // Main thread: plug-ins' initialisation then the setup hook.
     std::expected<void, Error> start();
+
+    // Main thread: a message a page posted, as the text it wrote: {"cmd":…,"args":…}.
+    // A message that is not such an object, or nests deeper than MAX_MESSAGE_DEPTH,
+    // is answered with an error.
+    void receive(std::string_view text, std::string window, Origin origin, Responder responder);
 
     // Main thread: a command from a page. `origin` says whether the page was ours.
     void dispatch(std::string command, nlohmann::ordered_json args, std::string window, Origin origin, Responder responder);
@@ -109,6 +120,15 @@ private:
     // Holds the event when the window is hidden; false when it is visible.
     bool hold_if_hidden(std::string const& window, std::string const& event, std::uint64_t order,
         std::shared_ptr<std::string const> const& payload);
+    // Main thread, for an event queued for a window: true when it goes to the page
+    // now. Held instead when the window is hidden, dropped when it is older than
+    // one of its name the page already has.
+    bool deliver_now(std::string const& window, std::string const& event, std::uint64_t order,
+        std::shared_ptr<std::string const> const& payload);
+    // With the listen lock held.
+    bool hold_locked(std::string const& window, std::string const& event, std::uint64_t order,
+        std::shared_ptr<std::string const> const& payload);
+    bool newer_than_delivered(std::string const& window, std::string const& event, std::uint64_t order);
 
     Builder::Parts m_parts;
     Context m_context;
@@ -127,9 +147,13 @@ private:
         std::shared_ptr<std::string const> payload;
     };
 
-    std::mutex m_listen_mutex; // guards the listeners and the held events
+    std::mutex m_listen_mutex; // guards the listeners, the held and the delivered events
     std::vector<Listener> m_listeners;
     std::map<std::string, std::map<std::string, HeldEvent>> m_held;
+    // Per window and event name, the order of the newest event its page was sent: an
+    // event queued before the window was hidden can come after a newer one held
+    // meanwhile and delivered when the window was shown.
+    std::map<std::string, std::map<std::string, std::uint64_t>> m_delivered;
     std::atomic<std::uint64_t> m_event_order { 0 };
     std::atomic<std::uint64_t> m_next_listener { 1 };
     bool m_exiting = false;

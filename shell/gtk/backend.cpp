@@ -458,14 +458,6 @@ void GtkBackend::on_message(WebWindow& window, JSCValue* value, WebKitScriptMess
         webkit_script_message_reply_return_error_message(reply, "malformed message");
         return;
     }
-    char* text = jsc_value_to_string(value);
-    // Ordered, so that a command reads its arguments in the page's document order.
-    auto message = nlohmann::ordered_json::parse(text, nullptr, false);
-    g_free(text);
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-        webkit_script_message_reply_return_error_message(reply, "malformed message");
-        return;
-    }
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
@@ -479,8 +471,9 @@ void GtkBackend::on_message(WebWindow& window, JSCValue* value, WebKitScriptMess
             g_object_unref(js);
         });
     });
-    m_core.dispatch(message["cmd"].get<std::string>(), message.value("args", nlohmann::ordered_json::object()), window.label,
-        origin_of(window.view), std::move(responder));
+    char* text = jsc_value_to_string(value);
+    m_core.receive(text, window.label, origin_of(window.view), std::move(responder));
+    g_free(text);
 }
 
 }

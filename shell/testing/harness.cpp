@@ -236,6 +236,13 @@ bool Harness::pump_until(std::function<bool()> done, std::chrono::milliseconds t
 
 std::optional<Answer> Harness::invoke(std::string const& command, nlohmann::ordered_json args, std::string const& window, std::chrono::milliseconds timeout)
 {
+    // Written as the page writes it, so that it goes the way a page's message goes.
+    nlohmann::ordered_json message { { "cmd", command }, { "args", std::move(args) } };
+    return post_message(json_text(message), window, timeout);
+}
+
+std::optional<Answer> Harness::post_message(std::string const& message, std::string const& window, std::chrono::milliseconds timeout)
+{
     auto answer = std::make_shared<std::optional<Answer>>();
     Responder responder([impl = m_impl.get(), answer](bool ok, std::string text) {
         auto value = nlohmann::json::parse(text, nullptr, false); // discarded when not JSON
@@ -245,7 +252,7 @@ std::optional<Answer> Harness::invoke(std::string const& command, nlohmann::orde
         }
         impl->wake.notify_all();
     });
-    m_impl->core->dispatch(command, std::move(args), window, Origin::Local, std::move(responder));
+    m_impl->core->receive(message, window, Origin::Local, std::move(responder));
     pump_until(
         [&] {
             std::lock_guard lock(m_impl->mutex);

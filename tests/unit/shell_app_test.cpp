@@ -153,6 +153,52 @@ TEST(ShellApp, GrantedPluginAndCoreCommandsPass)
     EXPECT_TRUE(app.invoke("plugin:event|unlisten", { { "event", "battery://update" }, { "eventId", id->value } })->ok);
 }
 
+// A message whose args hold `levels` nested arrays beside what `args_before` writes.
+std::string nested_message(char const* command, std::string const& args_before, std::size_t levels)
+{
+    return R"({"cmd":")" + std::string(command) + R"(","args":{)" + args_before + R"("x":)" + std::string(levels, '[')
+        + std::string(levels, ']') + "}}";
+}
+
+TEST(ShellApp, AMessageNestedTooDeeplyIsRefusedBeforeItIsParsed)
+{
+    Harness app(program(), granted_context());
+    auto const limit = shell::detail::MAX_MESSAGE_DEPTH;
+    // The message object and its args are the first two levels.
+    auto const args_levels = limit - 2;
+    auto const too_deep = "malformed message: nested deeper than " + std::to_string(limit) + " levels";
+    struct Case {
+        char const* name;
+        std::string message;
+        char const* refusal; // none: echoed back
+    };
+    Case const cases[] = {
+        { "far too deep", nested_message("history", R"("rangeHours":1,)", 100000), too_deep.c_str() },
+        { "one level too deep", nested_message("plugin:echo|say", "", args_levels + 1), too_deep.c_str() },
+        { "as deep as allowed", nested_message("plugin:echo|say", "", args_levels), nullptr },
+        { "brackets and an escaped quote in a string", nested_message("plugin:echo|say", R"("s":")" + std::string(100, '[') + R"(\")" + std::string(100, '{') + R"(",)", 1), nullptr },
+        { "an escaped backslash ends its string", nested_message("plugin:echo|say", R"("s":"\\",)", args_levels + 1), too_deep.c_str() },
+        { "not JSON", "{\"cmd\":", "malformed message" },
+        { "a command that is not text", R"({"cmd":5,"args":{}})", "malformed message" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = app.post_message(c.message);
+        ASSERT_TRUE(answer);
+        if (c.refusal) {
+            EXPECT_FALSE(answer->ok);
+            EXPECT_EQ(answer->value, c.refusal);
+        } else {
+            EXPECT_TRUE(answer->ok);
+            EXPECT_EQ(answer->value, nlohmann::json::parse(c.message)["args"]);
+        }
+        // The app goes on answering.
+        auto version = app.invoke("plugin:app|version");
+        ASSERT_TRUE(version && version->ok);
+        EXPECT_EQ(version->value, "0.0.1");
+    }
+}
+
 TEST(ShellApp, StateIsRegisteredOnce)
 {
     Harness app(program(), granted_context());
@@ -240,6 +286,40 @@ TEST(ShellApp, AHiddenWindowGetsTheNewestOfEachEventWhenShown)
     ASSERT_TRUE(window->show());
     EXPECT_EQ(received(app).back(), (std::pair<std::string, std::string> { "b://y", R"({"n":2})" }));
     EXPECT_EQ(received(app).size(), 5u);
+}
+
+TEST(ShellApp, AQueuedEventOlderThanOneThePageHasIsDropped)
+{
+    Harness app(program(), granted_context());
+    ASSERT_TRUE(app.invoke("plugin:event|listen", { { "event", "a://x" }, { "handler", 1 } })->ok);
+    ASSERT_TRUE(app.invoke("plugin:event|listen", { { "event", "b://y" }, { "handler", 2 } })->ok);
+    auto window = app.handle().get_webview_window("main");
+    ASSERT_TRUE(window);
+    // From a worker, as the monitor emits: queued for the main thread while the window is visible.
+    auto emit = [&](char const* event, int n) { std::thread([&] { (void)app.handle().emit(event, { { "n", n } }); }).join(); };
+    using Received = std::vector<std::pair<std::string, std::string>>;
+
+    emit("a://x", 5);
+    emit("b://y", 1); // another name: older than {"n":6} but not overtaken
+    ASSERT_TRUE(window->hide());
+    emit("a://x", 6); // held
+    ASSERT_TRUE(window->show());
+    app.pump();
+    EXPECT_EQ(received(app), (Received { { "a://x", R"({"n":6})" }, { "b://y", R"({"n":1})" } }));
+
+    // Hidden again before the queue runs, the older one is not held for the next show either.
+    emit("a://x", 7);
+    ASSERT_TRUE(window->hide());
+    emit("a://x", 8);
+    ASSERT_TRUE(window->show());
+    ASSERT_TRUE(window->hide());
+    app.pump();
+    ASSERT_TRUE(window->show());
+    // A shown window still gets each new event at once.
+    emit("a://x", 9);
+    app.pump();
+    EXPECT_EQ(received(app),
+        (Received { { "a://x", R"({"n":6})" }, { "b://y", R"({"n":1})" }, { "a://x", R"({"n":8})" }, { "a://x", R"({"n":9})" } }));
 }
 
 TEST(ShellApp, ExitWithACodeRaisesTheExitRequestFirst)

@@ -47,6 +47,9 @@ public:
     // (running main-thread work meanwhile). Nothing when no answer came in time.
     std::optional<Answer> invoke(std::string const& command, nlohmann::ordered_json args = nlohmann::ordered_json::object(),
         std::string const& window = "main", std::chrono::milliseconds timeout = WAIT_LIMIT);
+    // The same with the message text as a page posts it: {"cmd":…,"args":…}.
+    std::optional<Answer> post_message(std::string const& message, std::string const& window = "main",
+        std::chrono::milliseconds timeout = WAIT_LIMIT);
 
     // Runs queued main-thread work until `done` holds or the timeout passes.
     bool pump_until(std::function<bool()> done, std::chrono::milliseconds timeout = WAIT_LIMIT);

@@ -131,6 +131,12 @@ def driven(app):
             check("a command outside the grant is refused", not ok and "not allowed" in text, text)
             ok, _ = wd.invoke("plugin:app|version")
             check("a granted shell command passes", wd.invoke("plugin:app|version") == [True, "0.2.0"])
+            deep = wd.async_script(
+                "const text = '{\"cmd\":\"echo\",\"args\":{\"x\":' + '['.repeat(100000) + ']'.repeat(100000) + '}}';"
+                "window.webkit.messageHandlers.__shell_ipc__.postMessage(text).then(r => done(JSON.parse(r)), e => done(String(e)));")
+            check("a message nested 100000 levels deep is refused and the window goes on answering",
+                  deep == {"ok": False, "error": "malformed message: nested deeper than 64 levels"}
+                  and wd.invoke("echo", {"n": 2}) == [True, {"n": 2}], deep)
 
             order = wd.async_script(
                 "const seen = []; const ps = [];"
