@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # `make run SAMPLE=laptop-discharging` reads the battery of a sample machine.
 SAMPLE ?=
 
-.PHONY: all deps build build-asan build-tsan run test test-threads bench clean
+.PHONY: all deps build build-program build-asan build-tsan run test test-threads bench clean
 
 all: build
 
@@ -15,6 +15,11 @@ build: deps
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 
+# What `make run` needs: the program alone, none of the tests.
+build-program: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target velmora
+
 # The sanitizer trees build only what their tests run: the unit tests.
 build-asan: deps
 	cmake --preset asan >/dev/null
@@ -24,7 +29,7 @@ build-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS) --target unit_tests
 
-run: build
+run: build-program
 	VELMORA_SAMPLE='$(SAMPLE)' scripts/run.sh
 
 test: build build-asan

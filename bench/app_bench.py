@@ -254,7 +254,7 @@ def main():
                       f"(program {len(program)}, minimal page {len(page)} of {starts} starts)")
                 continue
             print(f"start to first painted page ({label(compositing)}), the two started in turn:\n"
-                  f"  program      {figures(program)} (goal <= 600 ms)\n"
+                  f"  program      {figures(program)}\n"
                   f"  minimal page {figures(page)}\n"
                   f"  program / minimal page: median {statistics.median(program) / statistics.median(page):.2f}x, "
                   f"min {min(program) / min(page):.2f}x (goal <= 1.25x)", flush=True)
@@ -264,7 +264,7 @@ def main():
             times = round_trips(desktop, velmora, compositing, calls)
             print(f"battery_info round trip page -> answer in page ({label(compositing)}): "
                   f"median {statistics.median(times):.2f} ms a call, p95 {percentile(times, 0.95):.3f} ms, "
-                  f"max {max(times):.3f} ms over {len(times)} runs of 10 calls (goal median <= 3 ms)", flush=True)
+                  f"max {max(times):.3f} ms over {len(times)} runs of 10 calls", flush=True)
 
 
 if __name__ == "__main__":

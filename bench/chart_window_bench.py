@@ -131,8 +131,7 @@ def run(velmora, compositing, runs):
     print(f"7 d chart, {POINTS} points, real window ({label(compositing)}), median of {len(results)} runs:")
     print(f"  click -> answer in page {median(pick('call')):.1f} ms")
     print(f"  answer -> chart in the page {median(pick('canvas')):.1f} ms, -> next frame {median(pick('frame')):.1f} ms, "
-          f"-> frame after (drawn chart on screen) {median(pick('shown')):.1f} ms, worst {max(pick('shown')):.1f} ms "
-          f"(goal <= 100 ms)")
+          f"-> frame after (drawn chart on screen) {median(pick('shown')):.1f} ms, worst {max(pick('shown')):.1f} ms")
     print(f"  frames shown between the answer and the chart: median {median(pick('between'))}, max {max(pick('between'))}")
     moves, frames = out["moves"], out["frames"]
     print(f"  pointer over the chart, {len(moves)} moves one a frame: handling median {median(moves):.2f} ms, "

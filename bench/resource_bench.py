@@ -185,12 +185,12 @@ def measure(args, desktop, argv, env):
     rss = [s[2][0] for s in samples]
     private = [s[2][2] for s in samples]
     print(f"CPU of all processes, after a {args.warmup} s warm-up: {cpu_pct:.3f} % of one core over {span:.0f} s "
-          f"(goal <= 0.2 %); {last[1]:.2f} s in all since start")
+          f"; {last[1]:.2f} s in all since start")
     for name in sorted(last[3]):
         used = last[3][name] - first[3].get(name, 0.0)
         print(f"  {name}: {used / span * 100 if span > 0 else 0:.3f} % ({used:.2f} s)")
     print(f"resident memory of the main process: first {rss[0]:.1f} MB, last {rss[-1]:.1f} MB, "
-          f"max {max(rss):.1f} MB over {len(rss)} samples (goal <= 60 MB, not growing)")
+          f"max {max(rss):.1f} MB over {len(rss)} samples")
     print(f"  of which private to it: first {private[0]:.1f} MB, last {private[-1]:.1f} MB, max {max(private):.1f} MB; "
           f"proportional share last {samples[-1][2][1]:.1f} MB")
     return 0
@@ -227,7 +227,7 @@ def hidden_pair(args):
               f"CPU is counted in 10 ms ticks, {100 / TICKS / args.seconds:.4f} % of one core each over this span)")
         for kind in ("still", "moving"):
             web = figures[kind].get("WebKitWebProces", 0.0)
-            print(f"web process, {kind} reading: {web:.4f} % of one core (goal < 0.02 %)")
+            print(f"web process, {kind} reading: {web:.4f} % of one core")
     return 0
 
 

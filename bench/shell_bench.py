@@ -45,9 +45,9 @@ def main():
             times = [t for t in (first_paint(desktop, app, compositing) for _ in range(runs)) if t is not None]
             label = "with compositing" if compositing else "WEBKIT_DISABLE_COMPOSITING_MODE=1"
             print(f"start to first paint ({label}): median {statistics.median(times):.0f} ms, "
-                  f"min {min(times):.0f} ms, max {max(times):.0f} ms over {len(times)} starts (goal <= 600 ms)")
+                  f"min {min(times):.0f} ms, max {max(times):.0f} ms over {len(times)} starts")
         for line in round_trips(desktop, app, 2000):
-            print(f"command {line} (goal median <= 3 ms)")
+            print(f"command {line}")
 
 
 if __name__ == "__main__":
