@@ -9,7 +9,8 @@
 
 namespace platform {
 
-// Reads the whole file as bytes.
+// Reads the whole file as bytes. Anything but a regular file (a FIFO, a device,
+// a directory) is an error at once, never waited on.
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 // Replaces the file's content in one step: the bytes go to the temporary file

@@ -337,10 +337,11 @@ std::expected<std::vector<HistoryPoint>, std::string> read_history_points(std::s
 
 std::vector<HistoryPoint> load_history(const std::filesystem::path& data_dir)
 {
-    simdjson::padded_string text;
-    if (simdjson::padded_string::load((data_dir / HISTORY_FILE_NAME).string()).get(text))
+    // Read through the platform, which never waits on a FIFO or a device at the name.
+    auto text = platform::read_file(data_dir / HISTORY_FILE_NAME);
+    if (!text)
         return {};
-    auto points = read_points_padded(text);
+    auto points = read_points_padded(simdjson::padded_string(*text));
     if (!points)
         return {};
     return std::move(*points);

@@ -176,9 +176,16 @@ std::expected<FileDescriptor, std::error_code> open_temporary(int folder, const 
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path)
 {
-    FileDescriptor fd { ::open(path.c_str(), O_RDONLY | O_CLOEXEC) };
+    // Opened without waiting, so a FIFO at the name cannot hold the reader up;
+    // only a regular file is read (O_NONBLOCK means nothing to one).
+    FileDescriptor fd { ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) };
     if (fd.get() < 0)
         return std::unexpected(last_error());
+    struct stat opened;
+    if (::fstat(fd.get(), &opened) != 0)
+        return std::unexpected(last_error());
+    if (!S_ISREG(opened.st_mode))
+        return std::unexpected(std::error_code(S_ISDIR(opened.st_mode) ? EISDIR : EINVAL, std::system_category()));
     std::string bytes;
     char buffer[65536];
     for (;;) {

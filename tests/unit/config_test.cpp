@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 
 #include "config.hpp"
 #include "platform/file.hpp"
@@ -184,6 +185,10 @@ TEST(Settings, LoadFallsBackToDefaultsAndWritesNothing)
         EXPECT_EQ(velmora::load_settings(dir.path()), default_settings());
         EXPECT_EQ(*platform::read_file(dir.path() / "settings.json"), text) << "a rejected file stays untouched";
     }
+    std::filesystem::remove(dir.path() / "settings.json");
+    ASSERT_EQ(::mkfifo((dir.path() / "settings.json").c_str(), 0644), 0);
+    EXPECT_EQ(velmora::load_settings(dir.path()), default_settings()) << "a FIFO is neither waited on nor read";
+    std::filesystem::remove(dir.path() / "settings.json");
 
     std::ofstream(dir.path() / "settings.json") << object_with(R"(,"extra":1)");
     auto loaded = velmora::load_settings(dir.path());

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <sys/stat.h>
 
 #include "history.hpp"
 #include "platform/file.hpp"
@@ -214,6 +215,9 @@ TEST(HistoryFile, BadFilesLoadEmptyAndStayUntouched)
         EXPECT_TRUE(velmora::load_history(dir.path()).empty()) << text;
         EXPECT_EQ(*platform::read_file(dir.path() / "history.json"), text);
     }
+    std::filesystem::remove(dir.path() / "history.json");
+    ASSERT_EQ(::mkfifo((dir.path() / "history.json").c_str(), 0644), 0);
+    EXPECT_TRUE(velmora::load_history(dir.path()).empty()) << "a FIFO is neither waited on nor read";
 }
 
 TEST(HistoryFile, FailedSaveLeavesThePreviousFileIntact)
