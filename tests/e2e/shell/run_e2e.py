@@ -2,6 +2,7 @@
 """End-to-end checks of the desktop shell: the test program (argv[1]) under a
 private Xvfb + D-Bus desktop, its real web view driven through WebKitWebDriver."""
 
+import http.server
 import os
 import subprocess
 import sys
@@ -79,9 +80,38 @@ def decided(wd):
     wd.async_script("setTimeout(() => window.__SHELL_IPC__.invoke('echo', {}).then(done, done), 0);")
 
 
+class ForeignSite(http.server.ThreadingHTTPServer):
+    """A page outside the program, on loopback, that notes every path it is asked for: a
+    navigation or frame that got past the shell's policy would reach it."""
+
+    def __init__(self):
+        self.asked = []
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                site.asked.append(self.path)
+                body = b"<p>foreign</p>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.server_address[1]}{path}"
+
+
 def driven(app):
     with Desktop() as desktop:
         opened = stand_in_browser(desktop)
+        foreign = ForeignSite()
         wd = WebDriver(desktop, app)
         try:
             ready = wd.wait_for("return document.readyState === 'complete' && document.getElementById('status').textContent === 'lista'")
@@ -144,18 +174,24 @@ def driven(app):
                 "Promise.all(ps).then(() => done(seen));")
             check("answers arrive in order", order == list(range(20)), order)
 
-            wd.script("window.location.href = 'file:///etc/hostname';")
+            away = foreign.url("/away")
+            wd.script(f"window.location.href = '{away}';")
             decided(wd)
-            check("navigation away from the program's scheme is refused", wd.s("GET", "/url") == "velmora://localhost/index.html",
-                  wd.s("GET", "/url"))
-            wd.script("const f = document.createElement('iframe'); f.id = 'foreign'; f.src = 'file:///etc/hostname';"
+            refused = wait_until(lambda: f"navigation refused: {away}" in wd.driver_log())
+            check("navigation away from the program's scheme is refused by the shell",
+                  refused and not foreign.asked and wd.s("GET", "/url") == "velmora://localhost/index.html",
+                  (wd.s("GET", "/url"), foreign.asked))
+            framed = foreign.url("/frame")
+            wd.script(f"const f = document.createElement('iframe'); f.id = 'foreign'; f.src = '{framed}';"
                       "document.body.appendChild(f);")
             decided(wd)
+            refused = wait_until(lambda: f"navigation refused: {framed}" in wd.driver_log())
             frame = wd.script(
                 "const f = document.getElementById('foreign'); let h;"
                 "try { h = f.contentDocument && f.contentDocument.body ? f.contentDocument.body.innerText : ''; }"
                 "catch (e) { h = 'blocked'; } return h;")
-            check("a frame with foreign content never loads", frame in ("", "blocked", None), frame)
+            check("a frame with foreign content is refused by the shell and never loads",
+                  refused and not foreign.asked and frame in ("", "blocked", None), (frame, foreign.asked))
 
             wd.invoke("emit_from_worker", {"event": "test://tick", "payload": {"n": 1}})
             got = wd.wait_for("return window.received.length >= 1 && window.received")
@@ -198,6 +234,7 @@ def driven(app):
             x_request_close(desktop, "Velmora")
         finally:
             wd.close()
+            foreign.shutdown()
         wait_until(lambda: "exit requested" in wd.driver_log())
         log = wd.driver_log()
         check("closing the last window raises the exit request", "exit requested none" in log, log[-400:])
