@@ -17,7 +17,6 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -188,32 +187,6 @@ TEST(DataFileSaves, ALongerTemporaryLeftByACrashIsTakenOver)
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
-namespace {
-
-// The file's content, or nothing when it is not a regular file: a FIFO renamed
-// onto it must not stop the reader.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat opened;
-    std::optional<std::string> content;
-    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
-        content.emplace();
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-            content->append(buffer, static_cast<size_t>(n));
-        if (n < 0)
-            content.reset();
-    }
-    ::close(fd);
-    return content;
-}
-
-}
-
 // Two writers in one process hold separate open files, so they exclude each
 // other just as two instances do. Meanwhile FIFOs keep appearing at the
 // temporary's name whenever it is free, so both writers often find one to
@@ -245,7 +218,8 @@ TEST(DataFileSaves, TwoThreadsSavingOneFileTakeTurns)
     });
     int torn_reads = 0;
     while (writers_left > 0) {
-        if (auto read = read_regular_file(target); read != contents[0] && read != contents[1])
+        // A FIFO renamed onto the target would be an error here, not a wait.
+        if (auto read = platform::read_file(target); !read || (*read != contents[0] && *read != contents[1]))
             ++torn_reads;
     }
     first.join();
