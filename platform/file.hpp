@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads and crash-safe whole-file writes.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -10,8 +11,9 @@
 namespace platform {
 
 // Reads the whole file as bytes. Anything but a regular file (a FIFO, a device,
-// a directory) is an error at once, never waited on.
-[[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// a directory) is an error at once, never waited on. The string keeps at least
+// `spare_capacity` bytes of room after the content, for parsers that read ahead.
+[[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t spare_capacity = 0);
 
 // Replaces the file's content in one step: the bytes go to the temporary file
 // ".NAME.tmp" in the same folder, are flushed to disk, and the temporary is

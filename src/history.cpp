@@ -299,7 +299,7 @@ std::optional<std::string> widen_long_integers(std::string_view text)
     return out;
 }
 
-Read<std::vector<HistoryPoint>> read_points_padded(const simdjson::padded_string& text)
+Read<std::vector<HistoryPoint>> read_points_padded(simdjson::padded_string_view text)
 {
     // A byte-order mark is not JSON white space.
     if (std::string_view(text).starts_with("\xEF\xBB\xBF"))
@@ -337,11 +337,12 @@ std::expected<std::vector<HistoryPoint>, std::string> read_history_points(std::s
 
 std::vector<HistoryPoint> load_history(const std::filesystem::path& data_dir)
 {
-    // Read through the platform, which never waits on a FIFO or a device at the name.
-    auto text = platform::read_file(data_dir / HISTORY_FILE_NAME);
+    // Read through the platform, which never waits on a FIFO or a device at the
+    // name, with the room the parser reads into past the end.
+    auto text = platform::read_file(data_dir / HISTORY_FILE_NAME, simdjson::SIMDJSON_PADDING);
     if (!text)
         return {};
-    auto points = read_points_padded(simdjson::padded_string(*text));
+    auto points = read_points_padded(simdjson::padded_string_view(text->data(), text->size(), text->capacity()));
     if (!points)
         return {};
     return std::move(*points);

@@ -174,7 +174,7 @@ std::expected<FileDescriptor, std::error_code> open_temporary(int folder, const 
 
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path)
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t spare_capacity)
 {
     // Opened without waiting, so a FIFO at the name cannot hold the reader up;
     // only a regular file is read (O_NONBLOCK means nothing to one).
@@ -186,10 +186,16 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
         return std::unexpected(last_error());
     if (!S_ISREG(opened.st_mode))
         return std::unexpected(std::error_code(S_ISDIR(opened.st_mode) ? EISDIR : EINVAL, std::system_category()));
+    // Read straight into a string of the file's size, one byte more to see the
+    // end at once; a file that grew meanwhile is still read to its end.
     std::string bytes;
-    char buffer[65536];
+    bytes.reserve(static_cast<size_t>(opened.st_size) + 1 + spare_capacity);
+    bytes.resize(static_cast<size_t>(opened.st_size) + 1);
+    size_t filled = 0;
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (filled == bytes.size())
+            bytes.resize(bytes.size() * 2);
+        ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -197,8 +203,10 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
         }
         if (n == 0)
             break;
-        bytes.append(buffer, static_cast<size_t>(n));
+        filled += static_cast<size_t>(n);
     }
+    bytes.resize(filled);
+    bytes.reserve(filled + spare_capacity);
     return bytes;
 }
 
