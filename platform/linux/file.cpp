@@ -7,14 +7,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <utility>
+
+#include "platform/testing/file_seams.hpp"
 
 namespace platform {
 
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code error_of(int value) { return {value, std::system_category()}; }
 
 // Closes the descriptor on every path out of a function.
 class FileDescriptor {
@@ -24,6 +28,14 @@ public:
     FileDescriptor(FileDescriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept
+    {
+        if (this != &other) {
+            close();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
     int get() const { return m_fd; }
     int close()
     {
@@ -38,137 +50,180 @@ private:
     int m_fd;
 };
 
-// One temporary name per target: a write cut short leaves at most this one
-// file, and the next write takes it over.
-std::filesystem::path temporary_path(const std::filesystem::path& target)
+testing::TemporaryCheckHook& temporary_check_hook()
+{
+    static testing::TemporaryCheckHook hook;
+    return hook;
+}
+
+// One name per target beside it: ".NAME.SUFFIX".
+std::filesystem::path companion_path(const std::filesystem::path& target, std::string_view suffix)
 {
     auto folder = target.parent_path();
-    return (folder.empty() ? std::filesystem::path(".") : folder) / ("." + target.filename().string() + ".tmp");
+    return (folder.empty() ? std::filesystem::path(".") : folder) / ("." + target.filename().string() + std::string(suffix));
 }
 
 // How long a write waits for another writer of the same target before it
 // gives up: long enough for any save in progress, short enough that a writer
-// that stopped mid-save (or a stranger holding the lock) cannot stall the caller.
+// that stopped mid-save cannot stall the caller.
 constexpr auto LOCK_WAIT = std::chrono::seconds(2);
 constexpr auto LOCK_RETRY = std::chrono::milliseconds(5);
+using Deadline = std::chrono::steady_clock::time_point;
 
-// Takes an exclusive lock without waiting: false when someone else holds it.
-std::expected<bool, std::error_code> try_lock(int fd)
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes what stands at a name without opening it: a directory only when it
+// is empty. Answers ENOTEMPTY for a directory that holds anything, which may be
+// someone's and so stays; a name that changed meanwhile is simply gone or
+// different, and the caller looks again.
+std::expected<void, std::error_code> remove_unopened(const std::filesystem::path& name, const struct stat& named)
 {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-        return true;
-    if (errno == EWOULDBLOCK)
-        return false;
-    return std::unexpected(last_error());
-}
-
-// Releases the folder's lock on every path out of one look at the name.
-class FolderTurn {
-public:
-    explicit FolderTurn(int folder) : m_folder(folder) {}
-    ~FolderTurn() { ::flock(m_folder, LOCK_UN); }
-    FolderTurn(const FolderTurn&) = delete;
-    FolderTurn& operator=(const FolderTurn&) = delete;
-
-private:
-    int m_folder;
-};
-
-// Removes what stands at the temporary's name unless a live writer holds it;
-// true when one does. Only regular files can be writers' temporaries: anything
-// else (a symbolic link, a FIFO, a socket, a device) is removed without ever
-// being opened, and a directory only when it is empty. A regular file is
-// removed only once its lock is ours, so one left by a crash goes, and so does
-// a link to a file elsewhere, which is opened only to be locked and stays as it
-// was. Runs under the folder's lock, so no writer creates a temporary between
-// the look and the removal.
-std::expected<bool, std::error_code> clear_temporary_name(const std::filesystem::path& temporary)
-{
-    struct stat named;
-    if (::lstat(temporary.c_str(), &named) != 0)
-        return errno == ENOENT ? std::expected<bool, std::error_code>(false) : std::unexpected(last_error());
-    if (!S_ISREG(named.st_mode)) {
-        // A directory that holds anything may be someone's: it stays, and so the write fails.
-        int removed = S_ISDIR(named.st_mode) ? ::rmdir(temporary.c_str()) : ::unlink(temporary.c_str());
-        if (removed != 0 && errno != ENOENT)
-            return std::unexpected(last_error());
-        return false;
-    }
-    FileDescriptor fd { ::open(temporary.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC) };
-    if (fd.get() < 0) {
-        // Renamed onto the target or dropped by its writer since the look, or replaced: look again.
-        if (errno == ENOENT || errno == ELOOP)
-            return false;
-        // A file this user cannot read is not one of its writers' temporaries.
-        if (errno == EACCES && ::unlink(temporary.c_str()) == 0)
-            return false;
+    bool directory = S_ISDIR(named.st_mode);
+    if ((directory ? ::rmdir(name.c_str()) : ::unlink(name.c_str())) == 0)
+        return {};
+    switch (errno) {
+    case ENOENT:
+    case ENOTDIR:
+    case EISDIR:
+        return {};
+    case EEXIST:
+        return std::unexpected(error_of(ENOTEMPTY));
+    default:
         return std::unexpected(last_error());
     }
-    struct stat opened;
-    if (::fstat(fd.get(), &opened) != 0)
-        return std::unexpected(last_error());
-    // Replaced since the look: look again.
-    if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
-        return false;
-    auto locked = try_lock(fd.get());
-    if (!locked)
-        return std::unexpected(locked.error());
-    if (!*locked)
-        return true;
-    // Its writer may have renamed it away meanwhile; nothing else can stand there now.
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(last_error());
-    return false;
 }
 
-// Creates the temporary afresh and holds its lock, which keeps out every other
-// writer of the same target, in this process or another (a second instance).
-// The file is always one this write created (O_EXCL), so nothing that stood at
-// the name beforehand is ever written. Every look at the name and every change
-// to it, other than a holder renaming or removing its own temporary, happens
-// under a lock on the folder, and a fresh temporary is locked before that lock
-// is let go: so no writer ever sees another's temporary unlocked, and none
-// removes one that is held. Nothing here blocks: both locks are tried, and a
-// write that cannot have its turn within LOCK_WAIT gives up.
-std::expected<FileDescriptor, std::error_code> open_temporary(int folder, const std::filesystem::path& temporary)
+// Opens the target's lock file, ".NAME.lock", creating it 0600 when missing.
+// It is opened for writing so that an exclusive lock holds where flock is
+// emulated with byte-range write locks (NFS), and only this user can open it,
+// so no other user can hold it. Whatever else stands at its name (a link, a
+// FIFO, a device, an empty directory) is removed without being opened. The
+// file itself is never removed: a writer that waits on it must find the same
+// file its holder has.
+std::expected<FileDescriptor, std::error_code> open_lock_file(const std::filesystem::path& lock, Deadline deadline)
 {
-    auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
     for (;;) {
-        auto folder_locked = try_lock(folder);
-        if (!folder_locked)
-            return std::unexpected(folder_locked.error());
-        bool busy = !*folder_locked;
-        if (*folder_locked) {
-            FolderTurn turn { folder };
-            FileDescriptor fd { ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644) };
+        struct stat named;
+        bool exists = ::lstat(lock.c_str(), &named) == 0;
+        if (!exists && errno != ENOENT)
+            return std::unexpected(last_error());
+        if (exists && !S_ISREG(named.st_mode)) {
+            if (auto removed = remove_unopened(lock, named); !removed)
+                return std::unexpected(removed.error());
+        } else {
+            int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (exists ? 0 : O_CREAT | O_EXCL);
+            FileDescriptor fd { ::open(lock.c_str(), flags, 0600) };
             if (fd.get() >= 0) {
-                auto locked = try_lock(fd.get());
-                if (!locked)
-                    return std::unexpected(locked.error());
-                if (*locked) {
-                    struct stat created;
-                    if (::fstat(fd.get(), &created) != 0)
-                        return std::unexpected(last_error());
-                    if (S_ISREG(created.st_mode) && created.st_nlink == 1 && created.st_uid == ::geteuid())
-                        return fd;
-                    ::unlink(temporary.c_str());
-                    return std::unexpected(std::error_code(EPERM, std::system_category()));
-                }
-                // A stranger opened and locked the file in the instant since its creation.
-                busy = true;
-            } else if (errno != EEXIST) {
+                struct stat opened;
+                if (::fstat(fd.get(), &opened) != 0)
+                    return std::unexpected(last_error());
+                if (S_ISREG(opened.st_mode) && (!exists || same_file(opened, named)))
+                    return fd;
+            } else if (bool folder_missing = !exists && errno == ENOENT;
+                folder_missing || (errno != ENOENT && errno != EEXIST && errno != ELOOP && errno != ENXIO && errno != EISDIR)) {
                 return std::unexpected(last_error());
-            } else {
-                auto cleared = clear_temporary_name(temporary);
-                if (!cleared)
-                    return std::unexpected(cleared.error());
-                busy = *cleared;
             }
+            // Replaced between the look and the open: look again.
         }
         if (std::chrono::steady_clock::now() >= deadline)
-            return std::unexpected(std::error_code(EWOULDBLOCK, std::system_category()));
-        if (busy)
+            return std::unexpected(error_of(EWOULDBLOCK));
+    }
+}
+
+// Takes the target's turn: the lock file, locked, and still the file at the
+// lock's name (a lock on a file someone removed would keep out no one).
+std::expected<FileDescriptor, std::error_code> take_turn(const std::filesystem::path& lock, Deadline deadline)
+{
+    for (;;) {
+        auto fd = open_lock_file(lock, deadline);
+        if (!fd)
+            return std::unexpected(fd.error());
+        for (;;) {
+            if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0)
+                break;
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                return std::unexpected(last_error());
+            if (std::chrono::steady_clock::now() >= deadline)
+                return std::unexpected(error_of(EWOULDBLOCK));
             std::this_thread::sleep_for(LOCK_RETRY);
+        }
+        struct stat opened;
+        struct stat named;
+        if (::fstat(fd->get(), &opened) != 0)
+            return std::unexpected(last_error());
+        if (::lstat(lock.c_str(), &named) == 0 && same_file(opened, named))
+            return std::move(*fd);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected(error_of(EWOULDBLOCK));
+    }
+}
+
+// Creates the temporary afresh. The turn is held, so whatever stands at the
+// name is a leftover of a crash or something planted: it is removed without
+// being opened, and the temporary is always a file this write created (O_EXCL),
+// a regular file with no other name.
+std::expected<FileDescriptor, std::error_code> create_temporary(const std::filesystem::path& temporary, Deadline deadline)
+{
+    for (;;) {
+        FileDescriptor fd { ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644) };
+        if (fd.get() >= 0) {
+            struct stat created;
+            if (::fstat(fd.get(), &created) != 0)
+                return std::unexpected(last_error());
+            if (auto& hook = temporary_check_hook())
+                hook(temporary, created);
+            if (S_ISREG(created.st_mode) && created.st_nlink == 1)
+                return fd;
+            ::unlink(temporary.c_str());
+            return std::unexpected(error_of(EPERM));
+        }
+        if (errno != EEXIST)
+            return std::unexpected(last_error());
+        struct stat named;
+        if (::lstat(temporary.c_str(), &named) == 0) {
+            if (auto removed = remove_unopened(temporary, named); !removed)
+                return std::unexpected(removed.error());
+        } else if (errno != ENOENT) {
+            return std::unexpected(last_error());
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected(error_of(EWOULDBLOCK));
+    }
+}
+
+}
+
+namespace testing {
+
+TemporaryCheckHook set_temporary_check_hook(TemporaryCheckHook hook) { return std::exchange(temporary_check_hook(), std::move(hook)); }
+
+}
+
+namespace {
+
+// Waits for a lease on the file to be broken and opens it, without ever
+// waiting on anything but a regular file: the name is looked up once, checked,
+// and that same file is opened again through /proc, which blocks until the
+// lease holder lets go or the kernel's lease-break time runs out.
+std::expected<FileDescriptor, std::error_code> open_after_lease_break(const std::filesystem::path& path, std::error_code leased)
+{
+    FileDescriptor named { ::open(path.c_str(), O_PATH | O_CLOEXEC) };
+    if (named.get() < 0)
+        return std::unexpected(last_error());
+    struct stat found;
+    if (::fstat(named.get(), &found) != 0)
+        return std::unexpected(last_error());
+    if (!S_ISREG(found.st_mode))
+        return std::unexpected(error_of(S_ISDIR(found.st_mode) ? EISDIR : EINVAL));
+    auto same_file_path = "/proc/self/fd/" + std::to_string(named.get());
+    for (;;) {
+        FileDescriptor fd { ::open(same_file_path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC) };
+        if (fd.get() >= 0)
+            return fd;
+        if (errno == EINTR)
+            continue;
+        // Without /proc there is no way to wait on this very file.
+        return std::unexpected(errno == ENOENT ? leased : last_error());
     }
 }
 
@@ -177,15 +232,22 @@ std::expected<FileDescriptor, std::error_code> open_temporary(int folder, const 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t spare_capacity)
 {
     // Opened without waiting, so a FIFO at the name cannot hold the reader up;
-    // only a regular file is read (O_NONBLOCK means nothing to one).
+    // only a regular file is read. For a regular file O_NONBLOCK only matters
+    // under another process's lease, which is waited out.
     FileDescriptor fd { ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) };
+    if (fd.get() < 0 && errno == EWOULDBLOCK) {
+        auto reopened = open_after_lease_break(path, last_error());
+        if (!reopened)
+            return std::unexpected(reopened.error());
+        fd = std::move(*reopened);
+    }
     if (fd.get() < 0)
         return std::unexpected(last_error());
     struct stat opened;
     if (::fstat(fd.get(), &opened) != 0)
         return std::unexpected(last_error());
     if (!S_ISREG(opened.st_mode))
-        return std::unexpected(std::error_code(S_ISDIR(opened.st_mode) ? EISDIR : EINVAL, std::system_category()));
+        return std::unexpected(error_of(S_ISDIR(opened.st_mode) ? EISDIR : EINVAL));
     // Read straight into a string of the file's size, one byte more to see the
     // end at once; a file that grew meanwhile is still read to its end.
     std::string bytes;
@@ -212,17 +274,18 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view bytes)
 {
-    auto temporary = temporary_path(path);
-    auto folder_path = temporary.parent_path();
-    FileDescriptor folder { ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
-    if (folder.get() < 0)
-        return std::unexpected(last_error());
-    auto opened = open_temporary(folder.get(), temporary);
+    auto temporary = companion_path(path, ".tmp");
+    auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+    // Held for the whole write: no other writer of the target touches the
+    // temporary's name meanwhile.
+    auto turn = take_turn(companion_path(path, ".lock"), deadline);
+    if (!turn)
+        return std::unexpected(turn.error());
+    auto opened = create_temporary(temporary, deadline);
     if (!opened)
         return std::unexpected(opened.error());
     auto& fd = *opened;
 
-    // The lock is still held, so the name is this write's to remove.
     auto fail = [&](std::error_code error) -> std::expected<void, std::error_code> {
         ::unlink(temporary.c_str());
         return std::unexpected(error);
@@ -240,12 +303,14 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
     }
     if (::fsync(fd.get()) != 0)
         return fail(last_error());
-    // Renamed while the lock is held: no other writer touches the name meanwhile.
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         return fail(last_error());
     fd.close();
-    // Make the rename itself durable; failing here leaves a complete file either way.
-    ::fsync(folder.get());
+    // Make the rename itself durable; failing here leaves a complete file
+    // either way. The folder is opened only for this, and never locked.
+    FileDescriptor folder { ::open(temporary.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
+    if (folder.get() >= 0)
+        ::fsync(folder.get());
     return {};
 }
 

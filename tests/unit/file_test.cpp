@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +16,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,6 +31,7 @@
 #include "config.hpp"
 #include "history.hpp"
 #include "platform/file.hpp"
+#include "platform/testing/file_seams.hpp"
 #include "support/saved_contents.hpp"
 #include "support/temp_dir.hpp"
 
@@ -95,13 +101,16 @@ private:
     int m_output { -1 };
 };
 
-// The folder's entries other than the two data files.
+bool is_lock_file_name(const std::string& name) { return name.starts_with(".") && name.ends_with(".lock"); }
+
+// The folder's entries other than the data files and their lock files, which
+// stay for good.
 std::vector<std::string> leftovers(const std::filesystem::path& folder)
 {
     std::vector<std::string> names;
     for (auto const& entry : std::filesystem::directory_iterator(folder)) {
         auto name = entry.path().filename().string();
-        if (name != velmora::SETTINGS_FILE_NAME && name != velmora::HISTORY_FILE_NAME)
+        if (name != velmora::SETTINGS_FILE_NAME && name != velmora::HISTORY_FILE_NAME && !is_lock_file_name(name))
             names.push_back(name);
     }
     return names;
@@ -175,6 +184,12 @@ TEST(DataFileSaves, KillsDuringSavesLeaveOldOrNewContentAndOneTemporaryAtMost)
             break;
     }
     RecordProperty("rounds_leaving_a_temporary", rounds_leaving_a_temporary);
+    for (std::string_view name : { velmora::SETTINGS_FILE_NAME, velmora::HISTORY_FILE_NAME }) {
+        struct stat lock;
+        ASSERT_EQ(::lstat((dir.path() / ("." + std::string(name) + ".lock")).c_str(), &lock), 0) << name;
+        EXPECT_TRUE(S_ISREG(lock.st_mode)) << name;
+        EXPECT_EQ(lock.st_mode & 07777, 0600u) << "only this user can open it, so only this user can hold it";
+    }
 }
 
 TEST(DataFileSaves, ALongerTemporaryLeftByACrashIsTakenOver)
@@ -247,7 +262,7 @@ std::map<std::string, std::string> contents_under(const std::filesystem::path& f
 // Opens and locks the file as another writer of the target would while it saves.
 int hold_lock_on(const std::filesystem::path& file)
 {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
         ::close(fd);
         return -1;
@@ -255,51 +270,98 @@ int hold_lock_on(const std::filesystem::path& file)
     return fd;
 }
 
+// Leaves a socket file at the name, as a server that ended would.
+bool make_socket_at(const std::filesystem::path& name)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    auto text = name.string();
+    if (text.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
 }
 
-// Whatever stands at the temporary's name, a save never writes through it into
-// another file and never hangs: it clears the name and saves into a file of its
-// own, or, when the name is held by a live writer or by a directory with
-// something in it, fails soon with the old content in place.
-TEST(DataFileSaves, WhateverStandsAtTheTemporaryNameIsNeitherWrittenNorWaitedOnForever)
+// The names a case of the save table may put something at.
+struct SaveNames {
+    std::filesystem::path temporary;
+    std::filesystem::path lock;
+    std::filesystem::path outside_file;
+};
+
+}
+
+// Whatever stands at the temporary's or the lock file's name, a save never
+// writes through it into another file and never hangs: it clears the name and
+// saves into a file of its own, or, when a live writer holds the lock or a
+// directory with something in it stands at a name, fails soon with the old
+// content in place.
+TEST(DataFileSaves, WhateverStandsAtTheTemporaryOrLockNameIsNeitherWrittenNorWaitedOnForever)
 {
+    enum class At { Temporary, Lock };
     struct Case {
         const char* what;
-        // Puts the thing at the temporary's name; answers a descriptor to keep
-        // open while the save runs, -1 for none, or -2 when it could not.
-        int (*place)(const std::filesystem::path& temporary, const std::filesystem::path& outside_file);
+        // Where the thing stands, which stays when the save fails.
+        At at;
+        // Puts the thing in place; answers a descriptor to keep open while
+        // the save runs, -1 for none, or -2 when it could not.
+        int (*place)(const SaveNames&);
         // The save's error, or 0 when it succeeds.
         int error;
     };
     const Case cases[] = {
-        { "a hard link to a file outside the folder",
-            [](auto const& temporary, auto const& outside_file) { return ::link(outside_file.c_str(), temporary.c_str()) == 0 ? -1 : -2; }, 0 },
-        { "a symbolic link to a file outside the folder",
-            [](auto const& temporary, auto const& outside_file) { return ::symlink(outside_file.c_str(), temporary.c_str()) == 0 ? -1 : -2; },
-            0 },
-        { "a FIFO", [](auto const& temporary, auto const&) { return ::mkfifo(temporary.c_str(), 0644) == 0 ? -1 : -2; }, 0 },
-        { "an empty directory", [](auto const& temporary, auto const&) { return ::mkdir(temporary.c_str(), 0755) == 0 ? -1 : -2; }, 0 },
-        { "a directory that holds a file",
-            [](auto const& temporary, auto const&) {
-                if (::mkdir(temporary.c_str(), 0755) != 0)
+        { "a hard link to a file outside the folder", At::Temporary,
+            [](auto const& n) { return ::link(n.outside_file.c_str(), n.temporary.c_str()) == 0 ? -1 : -2; }, 0 },
+        { "a symbolic link to a file outside the folder", At::Temporary,
+            [](auto const& n) { return ::symlink(n.outside_file.c_str(), n.temporary.c_str()) == 0 ? -1 : -2; }, 0 },
+        { "a FIFO", At::Temporary, [](auto const& n) { return ::mkfifo(n.temporary.c_str(), 0644) == 0 ? -1 : -2; }, 0 },
+        { "a socket", At::Temporary, [](auto const& n) { return make_socket_at(n.temporary) ? -1 : -2; }, 0 },
+        { "an empty directory", At::Temporary, [](auto const& n) { return ::mkdir(n.temporary.c_str(), 0755) == 0 ? -1 : -2; }, 0 },
+        { "a directory that holds a file", At::Temporary,
+            [](auto const& n) {
+                if (::mkdir(n.temporary.c_str(), 0755) != 0)
                     return -2;
-                std::ofstream(temporary / "inside") << "kept";
+                std::ofstream(n.temporary / "inside") << "kept";
                 return -1;
             },
             ENOTEMPTY },
-        { "a temporary another writer holds locked", [](auto const& temporary, auto const&) { return hold_lock_on(temporary); }, EWOULDBLOCK },
+        { "another writer holding the lock file", At::Lock, [](auto const& n) { return hold_lock_on(n.lock); }, EWOULDBLOCK },
         // A live writer's temporary given a second name must not pass for a
         // foreign link that may be removed: two writers would write at once.
-        { "a locked temporary that also has a name outside the folder",
-            [](auto const& temporary, auto const& outside_file) {
-                int fd = hold_lock_on(temporary);
-                if (fd >= 0 && ::link(temporary.c_str(), (outside_file.parent_path() / "second-name").c_str()) != 0) {
+        { "another writer holding the lock, with a temporary that also has a name outside the folder", At::Temporary,
+            [](auto const& n) {
+                int fd = hold_lock_on(n.lock);
+                int temporary = ::open(n.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                bool linked = temporary >= 0 && ::link(n.temporary.c_str(), (n.outside_file.parent_path() / "second-name").c_str()) == 0;
+                if (temporary >= 0)
+                    ::close(temporary);
+                if (fd >= 0 && !linked) {
                     ::close(fd);
                     return -2;
                 }
                 return fd;
             },
             EWOULDBLOCK },
+        { "a symbolic link to a file outside the folder at the lock's name", At::Lock,
+            [](auto const& n) { return ::symlink(n.outside_file.c_str(), n.lock.c_str()) == 0 ? -1 : -2; }, 0 },
+        { "a hard link to a file outside the folder at the lock's name", At::Lock,
+            [](auto const& n) { return ::link(n.outside_file.c_str(), n.lock.c_str()) == 0 ? -1 : -2; }, 0 },
+        { "a FIFO at the lock's name", At::Lock, [](auto const& n) { return ::mkfifo(n.lock.c_str(), 0644) == 0 ? -1 : -2; }, 0 },
+        { "a socket at the lock's name", At::Lock, [](auto const& n) { return make_socket_at(n.lock) ? -1 : -2; }, 0 },
+        { "an empty directory at the lock's name", At::Lock, [](auto const& n) { return ::mkdir(n.lock.c_str(), 0755) == 0 ? -1 : -2; }, 0 },
+        { "a directory that holds a file at the lock's name", At::Lock,
+            [](auto const& n) {
+                if (::mkdir(n.lock.c_str(), 0755) != 0)
+                    return -2;
+                std::ofstream(n.lock / "inside") << "kept";
+                return -1;
+            },
+            ENOTEMPTY },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -311,12 +373,18 @@ TEST(DataFileSaves, WhateverStandsAtTheTemporaryNameIsNeitherWrittenNorWaitedOnF
         std::ofstream(outside / "file") << "outside content\n";
         auto target = folder / "settings.json";
         auto temporary = folder / ".settings.json.tmp";
+        auto lock = folder / ".settings.json.lock";
         ASSERT_TRUE(platform::write_file_atomically(target, "{\"old\": true}"));
+        // A thing at the lock's name stands where a save would find it: before the first.
+        if (c.at == At::Lock) {
+            ASSERT_EQ(::unlink(lock.c_str()), 0);
+        }
 
-        int held = c.place(temporary, outside / "file");
+        int held = c.place({ temporary, lock, outside / "file" });
         ASSERT_NE(held, -2) << std::strerror(errno);
+        auto const& placed_at = c.at == At::Lock ? lock : temporary;
         struct stat placed;
-        ASSERT_EQ(::lstat(temporary.c_str(), &placed), 0);
+        ASSERT_EQ(::lstat(placed_at.c_str(), &placed), 0);
         auto outside_before = contents_under(outside);
 
         // A generous bound that only a save stuck for good exceeds; one that
@@ -346,10 +414,10 @@ TEST(DataFileSaves, WhateverStandsAtTheTemporaryNameIsNeitherWrittenNorWaitedOnF
         } else {
             EXPECT_EQ(platform::read_file(target).value_or(""), "{\"old\": true}");
             struct stat standing;
-            ASSERT_EQ(::lstat(temporary.c_str(), &standing), 0) << "what stood at the name stays";
+            ASSERT_EQ(::lstat(placed_at.c_str(), &standing), 0) << "what stood at the name stays";
             EXPECT_EQ(standing.st_ino, placed.st_ino);
             if (S_ISDIR(placed.st_mode)) {
-                EXPECT_TRUE(std::filesystem::exists(temporary / "inside"));
+                EXPECT_TRUE(std::filesystem::exists(placed_at / "inside"));
             }
         }
 
@@ -362,4 +430,316 @@ TEST(DataFileSaves, WhateverStandsAtTheTemporaryNameIsNeitherWrittenNorWaitedOnF
             EXPECT_EQ(contents_under(outside), outside_before);
         }
     }
+}
+
+// A second writer renames its temporary away, and in that instant a folder or
+// a socket appears at the name: the next writer removes it and saves, just as
+// it does with anything else it finds there.
+TEST(DataFileSaves, SavesGoOnWhileFoldersAndSocketsAppearAtTheTemporaryName)
+{
+    velmora::testing::TempDir dir;
+    auto target = dir.path() / "history.json";
+    auto temporary = dir.path() / ".history.json.tmp";
+    const std::array<std::string, 2> contents { std::string(30'000, 'a'), std::string(10'000, 'b') };
+    ASSERT_TRUE(platform::write_file_atomically(target, contents[0]));
+
+    std::atomic<int> writers_left { 2 };
+    std::mutex errors_guard;
+    std::vector<std::string> errors;
+    auto writer = [&](int which) {
+        for (int i = 0; i < 150; ++i) {
+            if (auto saved = platform::write_file_atomically(target, contents[static_cast<size_t>(which)]); !saved) {
+                std::lock_guard lock(errors_guard);
+                errors.push_back(saved.error().message());
+            }
+        }
+        --writers_left;
+    };
+    std::thread first(writer, 0);
+    std::thread second(writer, 1);
+    std::thread planter([&] {
+        for (unsigned i = 0; writers_left > 0; ++i) {
+            if (i % 2 == 0)
+                ::mkdir(temporary.c_str(), 0755);
+            else
+                make_socket_at(temporary);
+        }
+    });
+    first.join();
+    second.join();
+    planter.join();
+    EXPECT_TRUE(errors.empty()) << errors.size() << " saves failed, the first with " << errors.front();
+    auto read = platform::read_file(target);
+    EXPECT_TRUE(read && (*read == contents[0] || *read == contents[1]));
+    if (::rmdir(temporary.c_str()) != 0)
+        ::unlink(temporary.c_str());
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// The temporary is a file this save has just created with O_EXCL, so what it
+// must be is a regular file with no other name; who the file system says owns
+// it does not matter (file systems that map owners report another).
+TEST(DataFileSaves, TheFreshTemporaryMustBeARegularFileWithOneLinkWhoeverIsReportedAsItsOwner)
+{
+    struct Case {
+        const char* what;
+        // Changes the temporary, or what the save learns of it.
+        void (*meddle)(const std::filesystem::path& temporary, const std::filesystem::path& outside, struct stat& seen);
+        // The save's error, or 0 when it succeeds.
+        int error;
+    };
+    const Case cases[] = {
+        { "another owner reported", [](auto const&, auto const&, struct stat& seen) { seen.st_uid = ::geteuid() + 1; }, 0 },
+        { "a second name made outside the folder",
+            [](auto const& temporary, auto const& outside, struct stat& seen) {
+                ASSERT_EQ(::link(temporary.c_str(), (outside / "second-name").c_str()), 0) << std::strerror(errno);
+                ASSERT_EQ(::stat(temporary.c_str(), &seen), 0);
+            },
+            EPERM },
+        { "not a regular file reported", [](auto const&, auto const&, struct stat& seen) { seen.st_mode = S_IFIFO | 0644; }, EPERM },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        velmora::testing::TempDir dir;
+        auto folder = dir.path() / "data";
+        auto outside = dir.path() / "outside";
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(outside);
+        auto target = folder / "settings.json";
+        ASSERT_TRUE(platform::write_file_atomically(target, "{\"old\": true}"));
+
+        auto saved = [&] {
+            platform::testing::ScopedTemporaryCheckHook hook(
+                [&](auto const& temporary, struct stat& seen) { c.meddle(temporary, outside, seen); });
+            return platform::write_file_atomically(target, "{\"new\": true}");
+        }();
+
+        EXPECT_EQ(saved ? 0 : saved.error().value(), c.error) << (saved ? "saved" : saved.error().message());
+        EXPECT_EQ(platform::read_file(target).value_or(""), c.error == 0 ? "{\"new\": true}" : "{\"old\": true}");
+        EXPECT_TRUE(leftovers(folder).empty());
+        for (auto const& [name, content] : contents_under(outside))
+            EXPECT_EQ(content, "") << "nothing is written through " << name;
+    }
+}
+
+// Another local user may open and lock everything in the data folder that it
+// can: the folder itself, the data files, a temporary left by a crash. None of
+// that stops a save, since the lock file opens for this user alone.
+TEST(DataFileSaves, NoLockAnotherUserCanTakeHoldsUpASave)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    velmora::testing::TempDir dir;
+    auto folder = dir.path() / "data";
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ::chmod(folder.c_str(), 0755);
+    ASSERT_TRUE(velmora::save_settings_file(folder, saved_settings(0)));
+    std::ofstream(folder / ".settings.json.tmp") << "left by a crash";
+    for (auto const& entry : std::filesystem::directory_iterator(folder)) {
+        if (!is_lock_file_name(entry.path().filename().string()))
+            std::filesystem::permissions(entry.path(), std::filesystem::perms(0644));
+    }
+
+    // Gathered before the fork: the child only makes system calls.
+    std::vector<std::string> names { folder.string(), dir.path().string() };
+    for (auto const& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().string());
+    int ready[2];
+    int hold[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(hold[1]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(3);
+        unsigned char locks = 0;
+        for (auto const& name : names) {
+            for (int access : { O_RDWR, O_RDONLY }) {
+                int whole = ::open(name.c_str(), access | O_NONBLOCK | O_NOCTTY);
+                if (whole < 0)
+                    continue;
+                if (::flock(whole, LOCK_EX | LOCK_NB) == 0 || ::flock(whole, LOCK_SH | LOCK_NB) == 0)
+                    ++locks;
+                struct flock range { };
+                range.l_type = access == O_RDWR ? F_WRLCK : F_RDLCK;
+                range.l_whence = SEEK_SET;
+                if (::fcntl(whole, F_SETLK, &range) == 0)
+                    ++locks;
+                int other = ::open(name.c_str(), access | O_NONBLOCK | O_NOCTTY);
+                if (other >= 0 && ::fcntl(other, F_OFD_SETLK, &range) == 0)
+                    ++locks;
+            }
+        }
+        if (::write(ready[1], &locks, 1) != 1)
+            ::_exit(4);
+        char byte;
+        while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) { }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    unsigned char locks = 0;
+    ssize_t n;
+    while ((n = ::read(ready[0], &locks, 1)) < 0 && errno == EINTR) { }
+    ::close(ready[0]);
+
+    EXPECT_EQ(n, 1) << "the other user's process ended early";
+    EXPECT_GE(locks, 4) << "it holds locks on the folder and on files in it";
+    auto saved = velmora::save_settings_file(folder, saved_settings(1));
+    EXPECT_TRUE(saved) << (saved ? "" : velmora::error_display(saved.error()));
+    EXPECT_EQ(velmora::load_settings(folder), saved_settings(1));
+
+    ::close(hold[1]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// Under NFS lock rules (see tests/support/nfs_locks.c) the harness checks
+// first that the rules are in force, so the saves that pass under them show
+// something.
+TEST(DataFileSaves, NfsLockRulesAreInForceWhenAsked)
+{
+    if (!std::getenv("VELMORA_EXPECT_NFS_LOCKS"))
+        GTEST_SKIP() << "runs under the preloaded NFS lock rules only";
+    velmora::testing::TempDir dir;
+    auto file = dir.path() / "file";
+    std::ofstream(file) << "x";
+    int read_only = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int read_write = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(read_only, 0);
+    ASSERT_GE(read_write, 0);
+    errno = 0;
+    EXPECT_EQ(::flock(read_only, LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ(errno, EBADF);
+    struct flock range { };
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    errno = 0;
+    EXPECT_EQ(::fcntl(read_only, F_OFD_SETLK, &range), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(::flock(read_only, LOCK_SH | LOCK_NB), 0);
+    ::flock(read_only, LOCK_UN);
+    EXPECT_EQ(::flock(read_write, LOCK_EX | LOCK_NB), 0);
+    ::close(read_only);
+    ::close(read_write);
+}
+
+namespace {
+
+// A process holding a write lease on a file, as Samba does for its clients,
+// that gives the lease up as soon as the kernel asks it to.
+class LeaseHolder {
+public:
+    explicit LeaseHolder(const std::filesystem::path& file)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            // The break is asked for with SIGIO, which would end the process: taken by sigwaitinfo instead.
+            sigset_t asked;
+            ::sigemptyset(&asked);
+            ::sigaddset(&asked, SIGIO);
+            ::sigprocmask(SIG_BLOCK, &asked, nullptr);
+            int fd = ::open(file.c_str(), O_RDONLY);
+            char held = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+            if (::write(ready[1], &held, 1) != 1 || held != 'y')
+                ::_exit(1);
+            siginfo_t info;
+            while (::sigwaitinfo(&asked, &info) < 0 && errno == EINTR) { }
+            ::fcntl(fd, F_SETLEASE, F_UNLCK);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char held = 'n';
+        while (m_pid > 0 && ::read(ready[0], &held, 1) < 0 && errno == EINTR) { }
+        ::close(ready[0]);
+        m_held = held == 'y';
+    }
+    ~LeaseHolder()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGKILL);
+        while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) { }
+    }
+    LeaseHolder(const LeaseHolder&) = delete;
+    LeaseHolder& operator=(const LeaseHolder&) = delete;
+
+    bool held() const { return m_held; }
+
+private:
+    pid_t m_pid { -1 };
+    bool m_held { false };
+};
+
+}
+
+// A data file under another process's lease is read once the lease is broken,
+// never taken for unreadable: the defaults or an empty history would be saved
+// over the user's data next.
+TEST(DataFileReads, AFileUnderALeaseIsReadOnceItsHolderLetsGo)
+{
+    struct Case {
+        std::string_view name;
+        void (*save)(const std::filesystem::path& folder);
+        // True when loading the folder gives what was saved.
+        bool (*loads_saved)(const std::filesystem::path& folder);
+    };
+    const Case cases[] = {
+        { velmora::SETTINGS_FILE_NAME, [](auto const& folder) { ASSERT_TRUE(velmora::save_settings_file(folder, saved_settings(1))); },
+            [](auto const& folder) { return velmora::load_settings(folder) == saved_settings(1); } },
+        { velmora::HISTORY_FILE_NAME,
+            [](auto const& folder) { ASSERT_TRUE(velmora::HistoryStore(folder / velmora::HISTORY_FILE_NAME, saved_history(1)).save()); },
+            [](auto const& folder) { return velmora::load_history(folder) == saved_history(1); } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        velmora::testing::TempDir dir;
+        auto file = dir.path() / c.name;
+        c.save(dir.path());
+        auto saved = platform::read_file(file);
+        ASSERT_TRUE(saved);
+        {
+            LeaseHolder holder(file);
+            if (!holder.held())
+                GTEST_SKIP() << "this file system grants no leases";
+            auto read = platform::read_file(file);
+            EXPECT_TRUE(read) << read.error().message();
+            EXPECT_TRUE(read && *read == *saved);
+        }
+        LeaseHolder holder(file);
+        ASSERT_TRUE(holder.held());
+        EXPECT_TRUE(c.loads_saved(dir.path()));
+    }
+}
+
+// Only a regular file is read. A FIFO whose writer has written valid settings
+// and gone still holds them for the next reader, yet they are not the user's
+// settings file.
+TEST(DataFileReads, AFifoIsNotReadEvenWithDataWaitingInIt)
+{
+    velmora::testing::TempDir dir;
+    auto file = dir.path() / velmora::SETTINGS_FILE_NAME;
+    ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    // A reader of our own keeps what was written in the FIFO once its writer is gone.
+    int keeper = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(keeper, 0);
+    int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    auto text = velmora::write_settings_indented(saved_settings(1));
+    ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(writer);
+
+    EXPECT_EQ(velmora::load_settings(dir.path()), velmora::default_settings());
+    auto read = platform::read_file(file);
+    EXPECT_FALSE(read) << "read " << read.value_or("").size() << " bytes";
+    ::close(keeper);
 }
