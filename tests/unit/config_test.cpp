@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
+#include <string>
 #include <sys/stat.h>
 
 #include "config.hpp"
@@ -225,6 +227,9 @@ TEST(Settings, FailedWriteLeavesThePreviousFileIntact)
         EXPECT_TRUE(failed.error().is<velmora::AppError::Io>());
     }
     EXPECT_EQ(velmora::load_settings(dir.path()).theme, "previo");
-    // No temporary file is left behind.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    // No temporary file is left behind; the lock file stays for good.
+    std::set<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(dir.path()))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string> { "settings.json", ".settings.json.lock" }));
 }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <set>
+#include <string>
 #include <sys/stat.h>
 
 #include "history.hpp"
@@ -238,6 +240,10 @@ TEST(HistoryFile, FailedSaveLeavesThePreviousFileIntact)
         EXPECT_TRUE(failed.error().is<velmora::AppError::Io>());
     }
     EXPECT_EQ(*platform::read_file(dir.path() / "history.json"), before);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    // No temporary file is left behind; the lock file stays for good.
+    std::set<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(dir.path()))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string> { "history.json", ".history.json.lock" }));
     EXPECT_EQ(s.store.size(), 201u) << "the points in memory are kept";
 }
