@@ -119,8 +119,10 @@ std::expected<FileDescriptor, std::error_code> open_lock_file(const std::filesys
                     return std::unexpected(last_error());
                 if (S_ISREG(opened.st_mode) && (!exists || same_file(opened, named)))
                     return fd;
-            } else if (bool folder_missing = !exists && errno == ENOENT;
-                folder_missing || (errno != ENOENT && errno != EEXIST && errno != ELOOP && errno != ENXIO && errno != EISDIR)) {
+            } else if (!exists && errno == ENOENT) {
+                // No folder to create it in.
+                return std::unexpected(last_error());
+            } else if (errno != ENOENT && errno != EEXIST && errno != ELOOP && errno != ENXIO && errno != EISDIR) {
                 return std::unexpected(last_error());
             }
             // Replaced between the look and the open: look again.

@@ -599,9 +599,8 @@ TEST(DataFileSaves, NoLockAnotherUserCanTakeHoldsUpASave)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
-// Under NFS lock rules (see tests/support/nfs_locks.c) the harness checks
-// first that the rules are in force, so the saves that pass under them show
-// something.
+// Run with the saves under the preloaded NFS lock rules (tests/support/
+// nfs_locks.c): saves that pass where the rules did not load would show nothing.
 TEST(DataFileSaves, NfsLockRulesAreInForceWhenAsked)
 {
     if (!std::getenv("VELMORA_EXPECT_NFS_LOCKS"))
