@@ -20,4 +20,4 @@ add_library(velmora_shell_desktop STATIC
 target_include_directories(velmora_shell_desktop PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(velmora_shell_desktop
   PUBLIC nlohmann_json::nlohmann_json Threads::Threads
-  PRIVATE velmora_warnings velmora_shell_base fmt::fmt PkgConfig::VELMORA_DESKTOP)
+  PRIVATE velmora_warnings velmora_shell_base velmora_platform fmt::fmt PkgConfig::VELMORA_DESKTOP)

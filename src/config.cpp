@@ -7,6 +7,7 @@
 
 #include "json.hpp"
 #include "platform/file.hpp"
+#include "platform/folder.hpp"
 
 namespace velmora {
 
@@ -205,6 +206,8 @@ std::expected<AppSettings, std::string> read_settings(const nlohmann::ordered_js
 
 AppSettings load_settings(const std::filesystem::path& data_dir)
 {
+    if (data_dir.empty())
+        return default_settings();
     auto path = data_dir / SETTINGS_FILE_NAME;
     std::error_code error;
     if (!std::filesystem::exists(path, error) || error)
@@ -220,10 +223,10 @@ AppSettings load_settings(const std::filesystem::path& data_dir)
 
 Result<void> save_settings_file(const std::filesystem::path& data_dir, const AppSettings& settings)
 {
-    std::error_code error;
-    std::filesystem::create_directories(data_dir, error);
-    if (error)
-        return std::unexpected(AppError::io(error));
+    if (data_dir.empty())
+        return std::unexpected(AppError::io(std::string(NO_DATA_FOLDER)));
+    if (auto made = platform::create_private_folders(data_dir); !made)
+        return std::unexpected(AppError::io(made.error()));
     auto text = write_settings_indented(settings);
     if (auto written = platform::write_file_atomically(data_dir / SETTINGS_FILE_NAME, text); !written)
         return std::unexpected(AppError::io(written.error()));

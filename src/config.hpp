@@ -52,9 +52,11 @@ std::expected<AppSettings, std::string> read_settings(std::string_view text);
 std::expected<AppSettings, std::string> read_settings(const nlohmann::json& value);
 std::expected<AppSettings, std::string> read_settings(const nlohmann::ordered_json& value);
 
-// Never fails: a missing, unreadable or malformed file gives the defaults.
+// Never fails: a missing, unreadable or malformed file gives the defaults, and
+// so does no data folder (an empty path).
 AppSettings load_settings(const std::filesystem::path& data_dir);
-// Writes settings.json whole (through a temporary file and a rename).
+// Writes settings.json whole (through a temporary file and a rename), making
+// the data folder 0700 when it is missing. With no data folder it fails with Io.
 Result<void> save_settings_file(const std::filesystem::path& data_dir, const AppSettings&);
 
 }

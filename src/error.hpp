@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -25,6 +26,10 @@ struct IoError {
     std::string text() const;
     std::string debug() const;
 };
+
+// The I/O error's description for a save when start-up found no data folder
+// it could use.
+inline constexpr std::string_view NO_DATA_FOLDER = "no usable data folder";
 
 class AppError {
 public:

@@ -10,6 +10,7 @@
 
 #include "json.hpp"
 #include "platform/file.hpp"
+#include "platform/folder.hpp"
 
 namespace velmora {
 
@@ -84,12 +85,12 @@ Result<void> HistoryStore::save() const
 {
     // The lock is held through the write, so a save never interleaves with another.
     std::lock_guard lock(m_mutex);
+    if (m_file_path.empty())
+        return std::unexpected(AppError::io(std::string(NO_DATA_FOLDER)));
     std::vector<HistoryPoint> points(m_points.begin(), m_points.end());
     if (m_file_path.has_parent_path()) {
-        std::error_code error;
-        std::filesystem::create_directories(m_file_path.parent_path(), error);
-        if (error)
-            return std::unexpected(AppError::io(error));
+        if (auto made = platform::create_private_folders(m_file_path.parent_path()); !made)
+            return std::unexpected(AppError::io(made.error()));
     }
     auto text = write_history_points(points);
     if (auto written = platform::write_file_atomically(m_file_path, text); !written)
@@ -335,8 +336,17 @@ std::expected<std::vector<HistoryPoint>, std::string> read_history_points(std::s
     return read_points_padded(simdjson::padded_string(text));
 }
 
+std::filesystem::path history_file_path(const std::filesystem::path& data_dir)
+{
+    if (data_dir.empty())
+        return {};
+    return data_dir / HISTORY_FILE_NAME;
+}
+
 std::vector<HistoryPoint> load_history(const std::filesystem::path& data_dir)
 {
+    if (data_dir.empty())
+        return {};
     // Read through the platform, which never waits on a FIFO or a device at the
     // name, with the room the parser reads into past the end.
     auto text = platform::read_file(data_dir / HISTORY_FILE_NAME, simdjson::SIMDJSON_PADDING);

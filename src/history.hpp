@@ -44,7 +44,8 @@ public:
     void record(const BatteryInfo&);
     // A copy of the points at or after `since`, oldest first.
     std::vector<HistoryPoint> points_since(int64_t since) const;
-    // Rewrites history.json whole with every point.
+    // Rewrites history.json whole with every point. With an empty file path
+    // there is nowhere to save, and the save fails with Io.
     Result<void> save() const;
 
     const std::filesystem::path& file_path() const { return m_file_path; }
@@ -61,7 +62,11 @@ private:
 std::string write_history_points(std::span<const HistoryPoint>);
 // The strict reader of history.json's text; the error is the reader's message.
 std::expected<std::vector<HistoryPoint>, std::string> read_history_points(std::string_view text);
-// The points of history.json in the data folder; empty when it is missing or malformed.
+// The points of history.json in the data folder; empty when it is missing or
+// malformed, or when there is no data folder (an empty path).
 std::vector<HistoryPoint> load_history(const std::filesystem::path& data_dir);
+// history.json in the data folder; with no data folder, an empty path, which
+// the store never saves to.
+std::filesystem::path history_file_path(const std::filesystem::path& data_dir);
 
 }

@@ -9,6 +9,7 @@
 #include "commands.hpp"
 #include "history.hpp"
 #include "monitor.hpp"
+#include "platform/folder.hpp"
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
 #include "shell/desktop_plugins.hpp"
@@ -58,6 +59,35 @@ void warn_regex_limit(platform::RegexLimit limit, std::string_view pattern)
         platform::quoted(pattern), limit_name(limit));
 }
 
+std::string refusal_text(const platform::FolderRefusal& refusal)
+{
+    using Reason = platform::FolderRefusal::Reason;
+    switch (refusal.reason) {
+    case Reason::Missing: return refusal.error.message();
+    case Reason::SymbolicLink: return "es un enlace simbólico";
+    case Reason::NotAFolder: return "no es un directorio";
+    case Reason::OtherOwner: return fmt::format("pertenece a otro usuario (uid {})", refusal.owner);
+    case Reason::WritableByOthers: return fmt::format("otros usuarios pueden escribir en él (permisos {:04o})", refusal.mode);
+    }
+    return "?";
+}
+
+// The temporary folder is shared with every user: a "velmora" there that
+// someone else made, or can write to, could hand us planted files or collect
+// ours, so it is only used when it is ours alone. Without it there is no data
+// folder (an empty path): defaults, an empty history and saves that fail.
+std::filesystem::path claim_fallback(const std::filesystem::path& fallback)
+{
+    auto claimed = platform::claim_private_folder(fallback);
+    // Nothing there that could not be made either: later saves try again, and
+    // fail where they happen.
+    if (claimed || claimed.error().reason == platform::FolderRefusal::Reason::Missing)
+        return fallback;
+    shell::log::warn(TARGET, "no se usa el directorio temporal {}: {}; se sigue con los ajustes por defecto y sin guardar datos",
+        fallback.string(), refusal_text(claimed.error()));
+    return {};
+}
+
 }
 
 std::filesystem::path system_temp_dir()
@@ -80,14 +110,12 @@ std::filesystem::path resolve_data_dir(const std::expected<std::filesystem::path
         shell::log::warn(TARGET, "no se pudo resolver app_data_dir; usando directorio temporal");
         chosen = fallback;
     }
-    std::error_code error;
-    std::filesystem::create_directories(chosen, error);
-    if (!error)
-        return chosen;
-    if (chosen != fallback)
+    if (chosen != fallback) {
+        if (platform::create_private_folders(chosen))
+            return chosen;
         shell::log::warn(TARGET, "sin acceso a {}; usando directorio temporal {}", chosen.string(), fallback.string());
-    std::filesystem::create_directories(fallback, error);
-    return fallback;
+    }
+    return claim_fallback(fallback);
 }
 
 bool should_start_hidden(const std::vector<std::string>& args, const AppSettings& settings)
@@ -107,7 +135,7 @@ std::expected<void, shell::Error> setup(const shell::AppHandle& app, const Start
     auto system_info = identify_system_at_startup();
     auto backend = select_backend(system_info.manufacturer);
     auto settings = load_settings(data_dir);
-    auto history = std::make_shared<HistoryStore>(data_dir / HISTORY_FILE_NAME, load_history(data_dir));
+    auto history = std::make_shared<HistoryStore>(history_file_path(data_dir), load_history(data_dir));
 
     auto state = std::make_shared<AppState>(data_dir, system_info, std::move(backend), history, settings);
     app.manage(state);

@@ -35,7 +35,9 @@ std::expected<void, shell::Error> setup(const shell::AppHandle&, const StartOpti
 std::filesystem::path system_temp_dir();
 
 // The data folder: the shell's application-data folder when it can be resolved
-// and created, else <tmp>/velmora.
+// and created, else <tmp>/velmora when that is the user's own and no one else
+// can write to it. Folders it makes are 0700. Empty when the fallback is refused:
+// then there is no data folder, and nothing is read or written.
 std::filesystem::path resolve_data_dir(const std::expected<std::filesystem::path, shell::Error>& app_data_dir);
 
 // True when an argument is exactly "--minimized" or the settings ask to start hidden.

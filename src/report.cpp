@@ -7,6 +7,7 @@
 
 #include "json.hpp"
 #include "platform/file.hpp"
+#include "platform/folder.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "platform/try.hpp"
@@ -201,10 +202,8 @@ Result<BatteryReport> generate_battery_report(const std::filesystem::path& folde
 
 Result<BatteryReport> generate_battery_report(const std::filesystem::path& folder, const ReportClock& clock)
 {
-    std::error_code created;
-    std::filesystem::create_directories(folder, created);
-    if (created)
-        return std::unexpected(AppError::io(created));
+    if (auto created = platform::create_private_folders(folder); !created)
+        return std::unexpected(AppError::io(created.error()));
 
     auto path = folder / report_file_name(clock());
     TRY_VOID(run_powercfg_for_effect({ "/batteryreport", "/output", path.string() }, "powercfg terminó con "));

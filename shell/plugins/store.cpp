@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "common.hpp"
+#include "platform/file.hpp"
+#include "platform/folder.hpp"
 #include "shell/plugins.hpp"
 
 namespace shell::plugins {
@@ -30,26 +32,13 @@ nlohmann::json read_json(fsys::path const& file)
     return value.is_object() ? value : nlohmann::json::object();
 }
 
-// Whole file through a temporary beside it and a rename, so a crash never leaves half a store.
+// The platform's atomic save, as for the program's own files: never through
+// whatever stands at the temporary's name, and never half a store after a crash.
 bool save(Store const& store)
 {
-    std::error_code ec;
-    fsys::create_directories(store.file.parent_path(), ec);
-    auto temporary = store.file;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << store.data.dump(2);
-        out.flush();
-        if (!out)
-            return false;
-    }
-    fsys::rename(temporary, store.file, ec);
-    if (!ec)
-        return true;
-    std::error_code ignored;
-    fsys::remove(temporary, ignored);
-    return false;
+    if (!platform::create_private_folders(store.file.parent_path()))
+        return false;
+    return platform::write_file_atomically(store.file, store.data.dump(2)).has_value();
 }
 
 class StorePlugin final : public Plugin {

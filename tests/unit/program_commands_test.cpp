@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -470,11 +472,28 @@ TEST(ProgramDataFolder, FallsBackToTheTemporaryFolder)
     EXPECT_NE(log.find("[velmora_lib][WARN] no se pudo resolver app_data_dir; usando directorio temporal"), std::string::npos) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 
-    // Neither folder can be made: the fallback is still the answer, and nothing more is logged.
+    // A file where the fallback would be is not a folder of the user's: no data folder at all.
     std::filesystem::remove_all(fallback);
     std::ofstream(fallback) << "in the way too";
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(velmora::resolve_data_dir(std::unexpected(shell::Error { "no home" })), fallback);
+    EXPECT_EQ(velmora::resolve_data_dir(std::unexpected(shell::Error { "no home" })), std::filesystem::path());
+    log = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("[velmora_lib][WARN] no se usa el directorio temporal " + fallback.string() + ": no es un directorio;"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+
+    // Neither folder can be made, even by root: a temporary folder whose name
+    // leaves no room for "/velmora" under the system's path limit. The fallback
+    // is still the answer, and nothing more is logged.
+    const size_t length = PATH_MAX - 6;
+    auto deep = home.tmp();
+    while (deep.native().size() < length)
+        deep /= std::string(std::clamp<size_t>(length - deep.native().size() - 1, 1, 200), 'd');
+    ASSERT_TRUE(std::filesystem::create_directories(deep));
+    home.set_env("TMPDIR", deep.string());
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(velmora::resolve_data_dir(std::unexpected(shell::Error { "no home" })), deep / "velmora");
     log = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/file.hpp"
 #include "shell/plugins.hpp"
 #include "shell/testing.hpp"
 #include "support/temp_dir.hpp"
+#include "support/umask.hpp"
 
 namespace {
 
@@ -107,6 +109,67 @@ TEST_F(ShellPlugins, KeyValueStoreKeepsItsFileInTheDataFolder)
         EXPECT_FALSE(refused.ok);
         EXPECT_EQ(refused.value, std::string("invalid store path: ") + path);
     }
+}
+
+TEST_F(ShellPlugins, KeyValueStoreSavesPastALinkAtATemporaryName)
+{
+    // The name the store once wrote through, and the one the atomic save uses.
+    struct Case {
+        char const* name;
+        char const* temporary;
+        bool hard;
+    };
+    Case const cases[] = {
+        { "a symbolic link at NAME.tmp", "prefs.json.tmp", false },
+        { "a hard link at NAME.tmp", "prefs.json.tmp", true },
+        { "a symbolic link at .NAME.tmp", ".prefs.json.tmp", false },
+        { "a hard link at .NAME.tmp", ".prefs.json.tmp", true },
+    };
+    auto const folder = m_data.path() / "com.velmoralabs.velmora";
+    auto const outside = m_data.path() / "outside.txt";
+    int round = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        std::ofstream(outside) << "not the store's";
+        if (c.hard)
+            std::filesystem::create_hard_link(outside, folder / c.temporary);
+        else
+            std::filesystem::create_symlink(outside, folder / c.temporary);
+
+        auto rid = call("plugin:store|load", { { "path", "prefs.json" } });
+        ASSERT_TRUE(rid.ok) << rid.value;
+        auto value = "ronda " + std::to_string(++round);
+        EXPECT_TRUE(call("plugin:store|set", { { "rid", rid.value }, { "key", "tema" }, { "value", value } }).ok);
+        auto saved = call("plugin:store|save", { { "rid", rid.value } });
+        EXPECT_TRUE(saved.ok) << saved.value;
+
+        EXPECT_EQ(*platform::read_file(outside), "not the store's");
+        EXPECT_EQ(*platform::read_file(folder / "prefs.json"), nlohmann::json({ { "tema", value } }).dump(2));
+    }
+}
+
+TEST_F(ShellPlugins, KeyValueStoreReadsAndWritesItsFileAsBefore)
+{
+    // Two-blank indent, no final line break: what earlier versions left behind.
+    auto const folder = m_data.path() / "com.velmoralabs.velmora" / "sub";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "old.json") << "{\n  \"a\": 1\n}";
+    auto rid = call("plugin:store|load", { { "path", "sub/old.json" } });
+    ASSERT_TRUE(rid.ok) << rid.value;
+    EXPECT_EQ(call("plugin:store|get", { { "rid", rid.value }, { "key", "a" } }).value, nlohmann::json::array({ 1, true }));
+    EXPECT_TRUE(call("plugin:store|set", { { "rid", rid.value }, { "key", "b" }, { "value", "dos" } }).ok);
+    ASSERT_TRUE(call("plugin:store|save", { { "rid", rid.value } }).ok);
+    EXPECT_EQ(*platform::read_file(folder / "old.json"), "{\n  \"a\": 1,\n  \"b\": \"dos\"\n}");
+
+    // A store in a folder that is missing: made 0700, as every folder the program makes.
+    velmora::testing::DesktopUmask desktop_umask;
+    auto fresh = call("plugin:store|load", { { "path", "nueva/prefs.json" } });
+    ASSERT_TRUE(fresh.ok) << fresh.value;
+    ASSERT_TRUE(call("plugin:store|save", { { "rid", fresh.value } }).ok);
+    auto made = std::filesystem::status(m_data.path() / "com.velmoralabs.velmora" / "nueva").permissions();
+    EXPECT_EQ(made, std::filesystem::perms::owner_all);
 }
 
 }

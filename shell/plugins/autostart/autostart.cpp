@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include "desktop_entry.hpp"
+#include "platform/folder.hpp"
 
 namespace shell {
 
@@ -90,10 +91,8 @@ std::expected<void, std::string> Autostart::enable() const
         "X-GNOME-Autostart-enabled=true\n",
         desktop_entry::escape_string(name), desktop_exec_value(executable.string(), m_config.args));
 
-    std::error_code error;
-    std::filesystem::create_directories(path->parent_path(), error);
-    if (error)
-        return std::unexpected(fmt::format("cannot create {}: {}", path->parent_path().string(), error.message()));
+    if (auto made = platform::create_private_folders(path->parent_path()); !made)
+        return std::unexpected(fmt::format("cannot create {}: {}", path->parent_path().string(), made.error().message()));
 
     // Written through a temporary file and a rename, so a session that starts
     // meanwhile never reads half an entry.
