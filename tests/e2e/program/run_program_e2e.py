@@ -460,7 +460,10 @@ def session_ends(app, fakes_binary):
             env = dict(stand_ins.env(tree), XDG_DATA_HOME=os.path.join(case, "data"))
             log = open(os.path.join(case, "velmora.log"), "w")
             logs.append(log)
-            proc = desktop.start([*launcher, app], env, stdout=log, stderr=subprocess.STDOUT)
+            # The program keeps a signal ignored that it was started with, and a runner in a
+            # shell's background (`make test &`) has SIGINT ignored: each starts from the defaults.
+            proc = desktop.start(["env", "--default-signal=HUP,INT,TERM", *launcher, app], env, stdout=log,
+                                 stderr=subprocess.STDOUT)
             return {"proc": proc, "battery": os.path.join(tree, "class", "power_supply", "BAT0"),
                     "history": os.path.join(case, "data", APP_ID, "history.json"), "log": log.name}
 
