@@ -186,7 +186,9 @@ public:
     Builder& on_window_event(WindowEventHook);
     Builder& runtime_options(Runtime::Options);
 
-    // The desktop application (GTK + WebKit).
+    // The desktop application (GTK + WebKit). From here on SIGTERM, SIGHUP and SIGINT
+    // (one not ignored from the start) each ask the loop to end with code 0, as
+    // AppHandle::exit(0) does; one that comes before the loop runs is served there.
     std::expected<App, Error> build(Context) &&;
 
     struct Parts {

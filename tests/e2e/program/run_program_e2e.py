@@ -2,13 +2,15 @@
 """End-to-end checks of the real program (argv[1]) under a private Xvfb + D-Bus
 desktop: fixture sysfs trees, the stand-in system programs, the panel and the
 notification service played by desktop_fakes (argv[2]), and the real web view
-driven through WebKitWebDriver. Two program starts keep the run short.
+driven through WebKitWebDriver. Few program starts, and one desktop for the ways a
+session ends, keep the run short.
 
 Screenshots of the four tabs go to $VELMORA_E2E_SHOTS (default /tmp/e2e-shots)."""
 
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -19,6 +21,7 @@ sys.path.insert(0, os.path.join(TESTS, "e2e", "shell"))
 sys.path.insert(0, HERE)
 from session import HANG_LIMIT, Desktop, WebDriver, visible_windows, wait_until, x_request_close  # noqa: E402
 from desktop import DesktopFakes, Panel  # noqa: E402
+from gi.repository import GLib  # noqa: E402
 
 FIXTURES = os.path.join(TESTS, "fixtures")
 FAKES = os.path.join(TESTS, "fakes")
@@ -78,16 +81,20 @@ def read_json(path):
         return None
 
 
-def seed_history(desktop, hours=6, every_minutes=20):
+def seed_history_at(path, hours=6, every_minutes=20):
     """Points of the last hours, as the monitor would have left them."""
     now = int(time.time() * 1000)
     count = hours * 60 // every_minutes
     points = [{"timestamp": now - (count - i) * every_minutes * 60_000, "percent": 90.0 - i, "state": "discharging",
                "powerWatts": 9.5} for i in range(count)]
-    os.makedirs(data_dir(desktop), exist_ok=True)
-    with open(os.path.join(data_dir(desktop), "history.json"), "w") as f:
+    with open(path, "w") as f:
         json.dump(points, f)
     return points
+
+
+def seed_history(desktop, hours=6, every_minutes=20):
+    os.makedirs(data_dir(desktop), exist_ok=True)
+    return seed_history_at(os.path.join(data_dir(desktop), "history.json"), hours, every_minutes)
 
 
 def screenshot(desktop, name):
@@ -406,6 +413,122 @@ def tray_and_exit(app, fakes_binary):
                 print(open(os.path.join(desktop.tmp, "velmora.log")).read()[-2000:])
 
 
+def catches(pid, signum):
+    """Whether the process has a handler of its own for the signal (SigCgt in /proc)."""
+    try:
+        with open(f"/proc/{pid}/status", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) >> (signum - 1) & 1)
+    except OSError:
+        pass
+    return False
+
+
+def tail(path, size=1500):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()[-size:]
+
+
+def ended(proc):
+    try:
+        return proc.wait(HANG_LIMIT)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+# The signal, what sends it on a desktop, and how many are sent: a second one on the way
+# out must not break the exit.
+SESSION_ENDS = ((signal.SIGTERM, "logging out", 1), (signal.SIGHUP, "closing the terminal", 1),
+                (signal.SIGINT, "Ctrl-C pressed twice", 2))
+
+
+def session_ends(app, fakes_binary):
+    """The signals that end a desktop session end the program as "Salir" does: exit code 0,
+    the history saved. One program a signal, side by side on one desktop, each on a battery
+    and a data folder of its own; and one signalled as soon as it can take a signal."""
+    with Desktop() as desktop:
+        stand_ins = StandIns(desktop)
+        fakes = DesktopFakes(desktop, fakes_binary)
+        panel = Panel(desktop)
+        logs = []
+
+        def start(name, launcher=()):
+            case = os.path.join(desktop.tmp, name)
+            tree = os.path.join(case, "sysfs")
+            shutil.copytree(os.path.join(FIXTURES, "sysfs", "laptop-discharging"), tree, symlinks=True)
+            env = dict(stand_ins.env(tree), XDG_DATA_HOME=os.path.join(case, "data"))
+            log = open(os.path.join(case, "velmora.log"), "w")
+            logs.append(log)
+            # The program keeps a signal ignored that it was started with, and a runner in a
+            # shell's background (`make test &`) has SIGINT ignored: each starts from the defaults.
+            proc = desktop.start(["env", "--default-signal=HUP,INT,TERM", *launcher, app], env, stdout=log,
+                                 stderr=subprocess.STDOUT)
+            return {"proc": proc, "battery": os.path.join(tree, "class", "power_supply", "BAT0"),
+                    "history": os.path.join(case, "data", APP_ID, "history.json"), "log": log.name}
+
+        try:
+            # Signalled early: the handlers are in place, the window is not up yet.
+            early = start("early")
+            os.makedirs(os.path.dirname(early["history"]))
+            seeded = seed_history_at(early["history"])
+            caught = wait_until(lambda: catches(early["proc"].pid, signal.SIGTERM) or early["proc"].poll() is not None,
+                                step=0.001)
+            early["proc"].send_signal(signal.SIGTERM)
+            code = ended(early["proc"])
+            points = read_json(early["history"])
+            check("SIGTERM early in the start ends the program with exit code 0", caught and code == 0,
+                  (caught, code, tail(early["log"])))
+            check("SIGTERM early in the start leaves the history whole",
+                  isinstance(points, list) and len(points) >= len(seeded)
+                  and [{k: p.get(k) for k in seeded[0]} for p in points[:len(seeded)]] == seeded,
+                  points if not isinstance(points, list) else f"{len(points)} points of {len(seeded)}")
+
+            runs = [dict(start(sig.name), signal=sig, way=way, times=times) for sig, way, times in SESSION_ENDS]
+            # Started under nohup: SIGHUP stays ignored, and the program is ended by SIGTERM.
+            nohup = dict(start("nohup", launcher=["nohup"]),
+                         signal=signal.SIGTERM, way="after an ignored SIGHUP", times=1)
+            runs.append(nohup)
+
+            def tooltip_reads(run, percent):
+                """Waits for the tooltip of the reading; false at once when the program has ended."""
+                service = f"org.kde.StatusNotifierItem-{run['proc'].pid}-1"
+
+                def reads():
+                    if run["proc"].poll() is not None:
+                        return "ended"
+                    try:
+                        return panel.tooltip_title(service) == f"Batería: {percent}% · descargando"
+                    except GLib.Error:  # not registered yet, or gone
+                        return False
+
+                return fakes.wait(lambda f: service in f.registered) and wait_until(reads) is True
+
+            for run in runs:
+                run["read"] = tooltip_reads(run, 57)
+            nohup["proc"].send_signal(signal.SIGHUP)
+            for run in runs:
+                write_sysfs(os.path.join(run["battery"], "capacity"), "56")
+            for run in runs:
+                run["read"] = run["read"] and tooltip_reads(run, 56)
+            check("started under nohup, the program reads on after a SIGHUP", nohup["read"], nohup["proc"].poll())
+            for run in runs:
+                for _ in range(run["times"]):
+                    run["proc"].send_signal(run["signal"])
+            for run in runs:
+                code = ended(run["proc"])
+                points = read_json(run["history"])
+                percents = [p["percent"] for p in points] if isinstance(points, list) else points
+                name = f"{run['signal'].name} ({run['way']})"
+                check(f"{name} after two readings ends the program with exit code 0", run["read"] and code == 0,
+                      (run["read"], code, tail(run["log"])))
+                check(f"{name} saves history.json with both readings", percents == [57, 56], percents)
+        finally:
+            panel.close()
+            for log in logs:
+                log.close()
+
+
 def launcher_shows_window():
     """scripts/run.sh, the last step of `make run`, starts build/velmora with its window shown."""
     root = os.path.dirname(TESTS)
@@ -430,6 +553,7 @@ def main():
     started = time.time()
     lenovo_window(app, fakes_binary)
     tray_and_exit(app, fakes_binary)
+    session_ends(app, fakes_binary)
     if os.path.exists(os.path.join(os.path.dirname(TESTS), "build", "velmora")):
         launcher_shows_window()
     passed = sum(results)
