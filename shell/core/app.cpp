@@ -63,16 +63,32 @@ std::expected<void, Error> AppHandle::emit_json_text(std::string_view event, std
     return m_core->emit(std::string(event), std::move(payload));
 }
 
-std::expected<std::filesystem::path, Error> AppHandle::app_data_dir() const
+namespace {
+
+// <variable>/<identifier>, else <home>/<fallback>/<identifier>; a relative value
+// counts as unset, as the base-directory rules say.
+std::expected<std::filesystem::path, Error> user_folder(
+    std::string const& identifier, char const* variable, std::filesystem::path const& fallback)
 {
-    auto const& identifier = m_core->context().identity.identifier;
     if (identifier.empty())
         return std::unexpected(Error { "the application identifier is empty" });
-    if (char const* data = std::getenv("XDG_DATA_HOME"); data && std::filesystem::path(data).is_absolute())
-        return std::filesystem::path(data) / identifier;
+    if (char const* base = std::getenv(variable); base && std::filesystem::path(base).is_absolute())
+        return std::filesystem::path(base) / identifier;
     if (char const* home = std::getenv("HOME"); home && std::filesystem::path(home).is_absolute())
-        return std::filesystem::path(home) / ".local" / "share" / identifier;
+        return std::filesystem::path(home) / fallback / identifier;
     return std::unexpected(Error { "unknown path: no home directory" });
+}
+
+}
+
+std::expected<std::filesystem::path, Error> AppHandle::app_data_dir() const
+{
+    return user_folder(m_core->context().identity.identifier, "XDG_DATA_HOME", std::filesystem::path(".local") / "share");
+}
+
+std::expected<std::filesystem::path, Error> AppHandle::app_cache_dir() const
+{
+    return user_folder(m_core->context().identity.identifier, "XDG_CACHE_HOME", ".cache");
 }
 
 bool AppHandle::manage_erased(std::type_index type, std::shared_ptr<void> value) const { return m_core->manage(type, std::move(value)); }

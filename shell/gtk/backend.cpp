@@ -156,15 +156,40 @@ std::string page_language()
 // - the optimising JavaScript tiers, which recompile the page's code after each
 //   reading for work that takes a few milliseconds (the baseline JIT stays).
 // Either is left as it is when the environment already sets it.
-WebKitWebContext* new_web_context()
+WebKitWebContext* new_web_context(WebKitWebsiteDataManager* website_data)
 {
     g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
     g_setenv("JSC_useDFGJIT", "false", FALSE);
     WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_poll_interval(memory, 600);
-    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory,
+        "website-data-manager", website_data, nullptr));
     webkit_memory_pressure_settings_free(memory);
+    g_object_unref(website_data);
     return context;
+}
+
+// Left to itself WebKit keeps its files (HSTS list, storage, media keys, caches)
+// in folders named after the program's name. They go under the program's own
+// folders instead: the data in a folder of its own beside the settings and the
+// history, the cache in the program's cache folder. Both are made here so that
+// they are private to the user. When either cannot be had, WebKit keeps nothing
+// on disk: the page stores nothing of its own.
+WebKitWebsiteDataManager* new_website_data(shell::AppHandle const& app)
+{
+    auto data = app.app_data_dir();
+    auto cache = app.app_cache_dir();
+    if (data && cache) {
+        auto data_dir = (*data / "webkit").string();
+        auto cache_dir = cache->string();
+        if (g_mkdir_with_parents(data_dir.c_str(), 0700) == 0 && g_mkdir_with_parents(cache_dir.c_str(), 0700) == 0)
+            return webkit_website_data_manager_new(
+                "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+        log::warn("shell", "cannot create {} or {}: web data kept in memory only", data_dir, cache_dir);
+    } else {
+        log::warn("shell", "no folder for web data: kept in memory only ({})", (data ? cache : data).error().message);
+    }
+    return webkit_website_data_manager_new_ephemeral();
 }
 
 }
@@ -174,7 +199,7 @@ GtkBackend::GtkBackend(detail::AppCore& core)
     , m_main_thread(std::this_thread::get_id())
     , m_automation(automation_requested())
 {
-    m_web_context = new_web_context();
+    m_web_context = new_web_context(new_website_data(m_core.handle()));
     // Under the C locale WebKit reports the language "C", which the page's
     // Intl formatters refuse: give the page a real language tag.
     auto language = page_language();

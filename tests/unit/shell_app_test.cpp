@@ -408,19 +408,34 @@ private:
     std::optional<std::string> m_value;
 };
 
-TEST(ShellApp, AppDataDirFollowsXdgDataHome)
+TEST(ShellApp, AppFoldersFollowTheirXdgVariable)
 {
-    KeptVariable data("XDG_DATA_HOME");
-    KeptVariable home("HOME");
-    Harness app(program(), granted_context());
-    ::setenv("XDG_DATA_HOME", "/srv/datos", 1);
-    EXPECT_EQ(app.handle().app_data_dir().value(), "/srv/datos/com.example.test");
-    ::setenv("XDG_DATA_HOME", "relativo", 1);
-    ::setenv("HOME", "/home/ana", 1);
-    EXPECT_EQ(app.handle().app_data_dir().value(), "/home/ana/.local/share/com.example.test");
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("HOME");
-    EXPECT_FALSE(app.handle().app_data_dir());
+    struct Case {
+        char const* variable;
+        std::expected<std::filesystem::path, shell::Error> (shell::AppHandle::*folder)() const;
+        char const* under_home;
+    };
+    for (auto const& c : { Case { "XDG_DATA_HOME", &shell::AppHandle::app_data_dir, "/home/ana/.local/share/com.example.test" },
+             Case { "XDG_CACHE_HOME", &shell::AppHandle::app_cache_dir, "/home/ana/.cache/com.example.test" } }) {
+        SCOPED_TRACE(c.variable);
+        KeptVariable data("XDG_DATA_HOME");
+        KeptVariable cache("XDG_CACHE_HOME");
+        KeptVariable home("HOME");
+        Harness app(program(), granted_context());
+        auto handle = app.handle();
+        // Each folder reads its own variable only.
+        ::setenv("XDG_DATA_HOME", "/srv/datos", 1);
+        ::setenv("XDG_CACHE_HOME", "/srv/cache", 1);
+        ::setenv(c.variable, "/srv/propio", 1);
+        EXPECT_EQ((handle.*c.folder)().value(), "/srv/propio/com.example.test");
+        ::setenv(c.variable, "relativo", 1);
+        ::setenv("HOME", "/home/ana", 1);
+        EXPECT_EQ((handle.*c.folder)().value(), c.under_home);
+        ::unsetenv(c.variable);
+        EXPECT_EQ((handle.*c.folder)().value(), c.under_home);
+        ::unsetenv("HOME");
+        EXPECT_FALSE((handle.*c.folder)());
+    }
 }
 
 }

@@ -64,6 +64,8 @@ public:
 
     // $XDG_DATA_HOME/<identifier> (or ~/.local/share/<identifier>); not created here.
     std::expected<std::filesystem::path, Error> app_data_dir() const;
+    // $XDG_CACHE_HOME/<identifier> (or ~/.cache/<identifier>); not created here.
+    std::expected<std::filesystem::path, Error> app_cache_dir() const;
 
     // State registry keyed by type: the first registration of a type stays, later
     // ones are discarded (and false is returned).

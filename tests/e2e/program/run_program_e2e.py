@@ -73,6 +73,28 @@ def data_dir(desktop):
     return os.path.join(desktop.env["XDG_DATA_HOME"], APP_ID)
 
 
+def outside_own_folders(desktop):
+    """Every file and folder under the data, cache and configuration folders that is
+    outside the program's own folder in each. Mesa's shader cache is left out: it is
+    the GL driver's, shared by every program that draws with it."""
+    own = {"XDG_DATA_HOME": [APP_ID], "XDG_CACHE_HOME": [APP_ID, "mesa_shader_cache"], "XDG_CONFIG_HOME": [APP_ID]}
+    stray = []
+    for variable, kept in own.items():
+        base = desktop.env[variable]
+        for root, dirs, files in os.walk(base):
+            if root == base:
+                dirs[:] = [name for name in dirs if name not in kept]
+            stray += [os.path.join(root, name) for name in dirs + files]
+    return stray
+
+
+def web_folders(desktop):
+    """The folders the program makes for the web view, with their modes (None: missing)."""
+    folders = [os.path.join(desktop.env["XDG_DATA_HOME"], APP_ID), os.path.join(desktop.env["XDG_DATA_HOME"], APP_ID, "webkit"),
+               os.path.join(desktop.env["XDG_CACHE_HOME"], APP_ID)]
+    return {path: (oct(os.stat(path).st_mode & 0o777) if os.path.isdir(path) else None) for path in folders}
+
+
 def read_json(path):
     try:
         with open(path, encoding="utf-8") as f:
@@ -406,6 +428,14 @@ def tray_and_exit(app, fakes_binary):
             # Every notice the program sent had its answer before it ended.
             fakes.sync()
             check("only one notice was sent", len(fakes.notices) == 1, fakes.notices)
+            stray = outside_own_folders(desktop)
+            check("a start, the page and the exit write only into the program's own folders", not stray, stray)
+            folders = web_folders(desktop)
+            check("the program's data, web-data and cache folders are made 0700",
+                  all(mode == "0o700" for mode in folders.values()), folders)
+            web_data = os.path.join(data_dir(desktop), "webkit")
+            check("the web view keeps its data in the program's own data folder",
+                  os.path.isdir(web_data) and os.listdir(web_data), folders)
         finally:
             panel.close()
             log.close()
