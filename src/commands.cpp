@@ -239,7 +239,7 @@ void show_window(Invoke& call)
 void hide_window(Invoke& call)
 {
     if (auto window = get_main_window(call.app))
-        (void)window->hide();
+        hide_main_window(*window);
     call.responder.resolve(nullptr);
 }
 

@@ -148,7 +148,7 @@ std::expected<void, shell::Error> setup(const shell::AppHandle& app, const Start
 
     if (should_start_hidden(shell::command_line_args(), settings)) {
         if (auto window = get_main_window(app))
-            (void)window->hide();
+            hide_main_window(*window);
     }
     return {};
 }
@@ -160,7 +160,7 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event)
     auto state = window.app().state<AppState>();
     if (!state || state->settings_copy().minimize_to_tray) {
         event.prevent_close();
-        (void)window.hide();
+        hide_main_window(window);
     }
 }
 

@@ -123,4 +123,12 @@ void show_main_window(const shell::AppHandle& app)
     (void)window->set_focus();
 }
 
+void hide_main_window(const shell::Window& window)
+{
+    if (window.app().tray_shows_icon())
+        (void)window.hide();
+    else
+        (void)window.minimize();
+}
+
 }

@@ -26,6 +26,11 @@ void on_menu_event(const shell::AppHandle&, const shell::MenuEvent&);
 // Shows, restores and focuses the main window, each step's failure ignored.
 void show_main_window(const shell::AppHandle&);
 
+// Every hide the program asks for: into the tray while a tray host shows the
+// icon, and otherwise a minimize, which leaves the window in the taskbar or the
+// overview where it can still be reached. Its failure is ignored.
+void hide_main_window(const shell::Window&);
+
 // The limit of a "limit_N" item: an optional "+" and decimal digits, at most 255.
 std::optional<uint8_t> parse_limit_id(std::string_view id);
 

@@ -34,6 +34,7 @@ std::expected<void, Error> window_call(std::shared_ptr<detail::AppCore> const& c
 std::expected<void, Error> Window::show() const { return window_call(m_core, m_label, detail::WindowOp::Show); }
 std::expected<void, Error> Window::hide() const { return window_call(m_core, m_label, detail::WindowOp::Hide); }
 std::expected<void, Error> Window::unminimize() const { return window_call(m_core, m_label, detail::WindowOp::Unminimize); }
+std::expected<void, Error> Window::minimize() const { return window_call(m_core, m_label, detail::WindowOp::Minimize); }
 std::expected<void, Error> Window::set_focus() const { return window_call(m_core, m_label, detail::WindowOp::SetFocus); }
 std::expected<void, Error> Window::close() const { return window_call(m_core, m_label, detail::WindowOp::Close); }
 bool Window::is_visible() const { return m_core->backend().window_visible(m_label); }

@@ -22,7 +22,7 @@
 
 namespace shell::detail {
 
-enum class WindowOp { Show, Hide, Unminimize, SetFocus, Close };
+enum class WindowOp { Show, Hide, Unminimize, SetFocus, Close, Minimize };
 
 class Backend {
 public:
@@ -37,6 +37,8 @@ public:
     virtual bool window_visible(std::string const& label) const = 0;
     virtual void push_event(std::string const& window, std::string const& script) = 0;
     virtual void quit_loop(int code) = 0;
+    // The headless shell's stand-in for the tray hosts; none means ask the icons.
+    virtual std::optional<bool> tray_host_stand_in() const { return std::nullopt; }
 };
 
 // Our own messages nest a handful of levels; a page's message nested deeper than

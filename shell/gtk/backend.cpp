@@ -406,6 +406,10 @@ std::expected<void, Error> GtkBackend::window_op(std::string const& label, detai
     case detail::WindowOp::Unminimize:
         gtk_window_deiconify(window);
         break;
+    case detail::WindowOp::Minimize:
+        // Before the first show GTK keeps the request and maps the window iconified.
+        gtk_window_iconify(window);
+        break;
     case detail::WindowOp::SetFocus:
         // Presenting a hidden window shows it.
         gtk_window_present(window);

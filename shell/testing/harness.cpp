@@ -13,6 +13,7 @@ namespace {
 
 struct Window {
     bool visible = true;
+    bool minimized = false;
     std::vector<std::string> calls;
     std::vector<std::string> pushed; // the event scripts its page was sent
 };
@@ -57,13 +58,18 @@ public:
         auto it = m_windows.find(label);
         if (it == m_windows.end())
             return std::unexpected(Error { "window not found: " + label });
-        static char const* names[] = { "show", "hide", "unminimize", "set_focus", "close" };
+        static char const* names[] = { "show", "hide", "unminimize", "set_focus", "close", "minimize" };
         it->second.calls.push_back(names[static_cast<int>(op)]);
         bool shown = !it->second.visible && (op == detail::WindowOp::Show || op == detail::WindowOp::SetFocus);
         if (shown)
             it->second.visible = true;
         else if (op == detail::WindowOp::Hide)
             it->second.visible = false;
+        // Presenting a window de-iconifies it, as a window manager does.
+        if (op == detail::WindowOp::Minimize)
+            it->second.minimized = true;
+        else if (op == detail::WindowOp::Unminimize || op == detail::WindowOp::SetFocus)
+            it->second.minimized = false;
         lock.unlock();
         if (shown)
             m_core.window_shown(label);
@@ -99,6 +105,22 @@ public:
         std::lock_guard lock(m_mutex);
         auto it = m_windows.find(label);
         return it != m_windows.end() && it->second.visible;
+    }
+    bool window_minimized(std::string const& label) const
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_windows.find(label);
+        return it != m_windows.end() && it->second.minimized;
+    }
+    std::optional<bool> tray_host_stand_in() const override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_tray_host;
+    }
+    void set_tray_host(bool present)
+    {
+        std::lock_guard lock(m_mutex);
+        m_tray_host = present;
     }
     std::vector<std::string> calls(std::string const& label) const
     {
@@ -151,6 +173,7 @@ private:
     std::map<std::string, Window> m_windows;
     std::deque<std::function<void()>> m_queue;
     std::optional<int> m_exit_code;
+    bool m_tray_host = true;
 };
 
 }
@@ -179,12 +202,13 @@ Context Harness::test_context(std::string identifier)
     return context;
 }
 
-Harness::Harness(Builder builder, Context context)
+Harness::Harness(Builder builder, Context context, HarnessOptions options)
     : m_impl(std::make_unique<Impl>())
 {
     m_impl->core = std::make_shared<detail::AppCore>(std::move(builder.parts()), std::move(context));
     auto backend = std::make_unique<HeadlessBackend>(*m_impl->core, m_impl->mutex, m_impl->wake);
     m_impl->backend = backend.get();
+    backend->set_tray_host(options.tray_host);
     m_impl->core->set_backend(std::move(backend));
     m_impl->core->set_emit_observer([impl = m_impl.get()](std::string const& event, std::string const& payload) {
         auto value = nlohmann::json::parse(payload, nullptr, false); // discarded when not JSON
@@ -278,6 +302,10 @@ void Harness::clear_events()
 bool Harness::request_close(std::string const& window) { return m_impl->backend->close(window); }
 
 bool Harness::window_visible(std::string const& window) const { return m_impl->backend->window_visible(window); }
+
+bool Harness::window_minimized(std::string const& window) const { return m_impl->backend->window_minimized(window); }
+
+void Harness::set_tray_host(bool present) { m_impl->backend->set_tray_host(present); }
 
 std::vector<std::string> Harness::window_calls(std::string const& window) const { return m_impl->backend->calls(window); }
 

@@ -4,6 +4,8 @@
 
 #include "shell/app.hpp"
 
+#include "../core/app_core.hpp"
+
 namespace shell {
 
 void TrayRegistry::add(TrayIcon icon)
@@ -43,6 +45,16 @@ std::optional<TrayIcon> TrayRegistry::remove(std::string_view id)
     return std::nullopt;
 }
 
+bool TrayRegistry::any_shown() const
+{
+    std::lock_guard lock(m_mutex);
+    for (auto const& icon : m_icons) {
+        if (icon.shown())
+            return true;
+    }
+    return false;
+}
+
 }
 
 // The application's icons live until the process ends: the registry is never
@@ -53,6 +65,13 @@ TrayRegistry& AppHandle::trays() const
 {
     static auto* registry = new TrayRegistry;
     return *registry;
+}
+
+bool AppHandle::tray_shows_icon() const
+{
+    if (auto stand_in = m_core->backend().tray_host_stand_in())
+        return *stand_in;
+    return trays().any_shown();
 }
 
 }

@@ -13,6 +13,10 @@ namespace {
 
 constexpr char const* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
 constexpr char const* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
+constexpr char const* WATCHER_PATH = "/StatusNotifierWatcher";
+constexpr char const* HOST_PROPERTY = "IsStatusNotifierHostRegistered";
+// The watcher is another program: a hung one must not hold up the start.
+constexpr int START_CALL_TIMEOUT_MS = 2000;
 
 constexpr char const* ITEM_XML = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -64,6 +68,18 @@ std::string take_message(GError* error)
 
 GVariant* empty_pixmap() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
+GVariant* host_property_request() { return g_variant_new("(ss)", WATCHER_NAME, HOST_PROPERTY); }
+
+// The answer of Properties.Get for the host flag; false for anything else.
+bool host_flag(GVariant* reply)
+{
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    bool const registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    return registered;
+}
+
 }
 
 StatusNotifierItem::StatusNotifierItem(ItemSettings settings)
@@ -108,6 +124,29 @@ std::expected<void, TrayError> StatusNotifierItem::start()
         return std::unexpected(TrayError { "the bus name " + m_bus_name + " is taken" });
     m_owns_name = true;
 
+    // Whether a watcher runs and a host shows its items, asked once now so that
+    // the program's setup can rely on it; the watch and the signals keep it
+    // up to date from the main loop on. No answer counts as no watcher.
+    GVariant* flag = g_dbus_connection_call_sync(m_connection, WATCHER_NAME, WATCHER_PATH,
+        "org.freedesktop.DBus.Properties", "Get", host_property_request(), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, START_CALL_TIMEOUT_MS, nullptr, &error);
+    if (flag) {
+        m_watcher_present = true;
+        m_host_registered = host_flag(flag);
+        g_variant_unref(flag);
+    } else {
+        // A watcher that runs but lacks the property: its items show, as they
+        // did before watchers told.
+        m_watcher_present = !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN)
+            && !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)
+            && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+        m_host_registered = m_watcher_present;
+        g_clear_error(&error);
+    }
+
+    m_host_subscription = g_dbus_connection_signal_subscribe(m_connection, WATCHER_NAME, WATCHER_NAME, nullptr,
+        WATCHER_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_host_signal, this, nullptr);
+
     // Registers now when a watcher runs, and again whenever one (re)appears.
     m_cancellable = g_cancellable_new();
     m_watch = g_bus_watch_name_on_connection(m_connection, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -123,6 +162,8 @@ StatusNotifierItem::~StatusNotifierItem()
     }
     if (m_watch)
         g_bus_unwatch_name(m_watch);
+    if (m_host_subscription)
+        g_dbus_connection_signal_unsubscribe(m_connection, m_host_subscription);
     if (m_registration)
         g_dbus_connection_unregister_object(m_connection, m_registration);
     if (m_owns_name) {
@@ -167,10 +208,54 @@ void StatusNotifierItem::register_with_watcher()
         nullptr);
 }
 
+void StatusNotifierItem::read_host_registered()
+{
+    g_dbus_connection_call(m_connection, WATCHER_NAME, WATCHER_PATH, "org.freedesktop.DBus.Properties", "Get",
+        host_property_request(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, m_cancellable,
+        [](GObject* source, GAsyncResult* result, gpointer self) {
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (!reply) {
+                // Cancelled means the item is gone: nothing of it may be touched.
+                bool const gone = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                g_error_free(error);
+                if (!gone) {
+                    // A watcher without the property, as at the start.
+                    auto* item = static_cast<StatusNotifierItem*>(self);
+                    item->set_host_registered(item->m_watcher_present);
+                }
+                return;
+            }
+            auto* item = static_cast<StatusNotifierItem*>(self);
+            // An answer that crossed the watcher's leaving counts for nothing.
+            item->set_host_registered(item->m_watcher_present && host_flag(reply));
+            g_variant_unref(reply);
+        },
+        this);
+}
+
+void StatusNotifierItem::set_host_registered(bool registered)
+{
+    m_host_registered = registered;
+    if (m_settings.on_host)
+        m_settings.on_host(registered);
+}
+
+void StatusNotifierItem::on_host_signal(GDBusConnection*, char const*, char const*, char const*, char const* signal,
+    GVariant*, gpointer self)
+{
+    std::string_view const name = signal;
+    // Another host may remain when one leaves: the flag says, not the signal.
+    if (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered")
+        static_cast<StatusNotifierItem*>(self)->read_host_registered();
+}
+
 void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, char const*, char const*, gpointer self)
 {
     auto* item = static_cast<StatusNotifierItem*>(self);
+    item->m_watcher_present = true;
     item->register_with_watcher();
+    item->read_host_registered();
     if (item->m_settings.on_watcher)
         item->m_settings.on_watcher(true);
 }
@@ -178,6 +263,8 @@ void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, char const*, char
 void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, char const*, gpointer self)
 {
     auto* item = static_cast<StatusNotifierItem*>(self);
+    item->m_watcher_present = false;
+    item->set_host_registered(false);
     if (item->m_settings.on_watcher)
         item->m_settings.on_watcher(false);
 }

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <climits>
 #include <mutex>
 #include <thread>
@@ -72,14 +73,28 @@ public:
             .item_is_menu = m_settings.show_menu_on_left_click,
             .on_event = on_event,
             .on_watcher = [this](bool present) { watcher_changed(present); },
+            .on_host = [this](bool registered) {
+                m_item_hosted = registered;
+                update_shown();
+            },
         };
         auto created = StatusNotifierItem::create(std::move(item));
         if (!created)
             return std::unexpected(created.error());
         m_item = std::move(*created);
         m_menu = std::make_unique<DbusMenu>(m_settings.menu, on_chosen);
+        // The name watch answers only once the main loop runs; the program's
+        // setup runs before that and must already know whether a tray shows
+        // the icon, so the item asked the bus itself, and without a watcher
+        // the XEmbed icon is made at once.
+        m_item_hosted = m_item->host_registered();
+        if (!m_item->watcher_present())
+            m_xembed = make_xembed();
+        update_shown();
         return {};
     }
+
+    bool shown() const { return m_shown.load(); }
 
     std::string const& id() const { return m_settings.id; }
 
@@ -139,15 +154,25 @@ private:
             m_xembed->set_visible(true);
             return;
         }
-        m_xembed = XEmbedIcon::create_if_tray_present({
+        m_xembed = make_xembed();
+        update_shown();
+    }
+
+    // Made whether or not an XEmbed tray runs: it docks into one that comes later.
+    std::unique_ptr<XEmbedIcon> make_xembed()
+    {
+        return XEmbedIcon::create_on_x11({
             .tooltip = m_settings.tooltip,
             .picture = m_settings.picture,
             .menu = m_settings.menu,
             .show_menu_on_left_click = m_settings.show_menu_on_left_click,
             .on_event = [this](TrayIconEvent event) { dispatch_event(event); },
             .on_chosen = [this](std::string const& id) { dispatch_menu(id); },
+            .on_shown = [this](bool) { update_shown(); },
         });
     }
+
+    void update_shown() { m_shown.store(m_item_hosted || (m_xembed && m_xembed->shown())); }
 
     void dispatch_event(TrayIconEvent const& event)
     {
@@ -191,6 +216,8 @@ private:
     std::unique_ptr<StatusNotifierItem> m_item;
     std::unique_ptr<DbusMenu> m_menu;
     std::unique_ptr<XEmbedIcon> m_xembed;
+    bool m_item_hosted = false;      // main thread
+    std::atomic<bool> m_shown { false }; // read from any thread
 };
 
 TrayIcon::TrayIcon(std::shared_ptr<Impl> impl)
@@ -201,6 +228,8 @@ TrayIcon::TrayIcon(std::shared_ptr<Impl> impl)
 std::string const& TrayIcon::id() const { return m_impl->id(); }
 
 void TrayIcon::set_tooltip(std::string tooltip) const { m_impl->post_tooltip(std::move(tooltip)); }
+
+bool TrayIcon::shown() const { return m_impl->shown(); }
 
 TrayIconBuilder::TrayIconBuilder(std::string id)
     : m_id(std::move(id))

@@ -56,6 +56,8 @@ struct ItemSettings {
     bool item_is_menu = true;
     std::function<void(TrayIconEvent)> on_event;
     std::function<void(bool watcher_present)> on_watcher;
+    // Whether the watcher says a host shows its items; false while no watcher runs.
+    std::function<void(bool host_registered)> on_host;
 };
 
 // The org.kde.StatusNotifierItem object and its registration with the watcher.
@@ -69,11 +71,20 @@ public:
 
     void set_tooltip(std::string);
 
+    // What the bus said when the item was made, before the main loop ran:
+    // the icon needs it for the first decisions of the program's setup.
+    [[nodiscard]] bool watcher_present() const { return m_watcher_present; }
+    [[nodiscard]] bool host_registered() const { return m_host_registered; }
+
 private:
     explicit StatusNotifierItem(ItemSettings);
     std::expected<void, TrayError> start();
     void register_with_watcher();
+    void read_host_registered();
+    void set_host_registered(bool);
 
+    static void on_host_signal(GDBusConnection*, char const* sender, char const* path, char const* interface,
+        char const* signal, GVariant* parameters, gpointer self);
     static void on_method_call(GDBusConnection*, char const* sender, char const* path, char const* interface,
         char const* method, GVariant* parameters, GDBusMethodInvocation*, gpointer self);
     static GVariant* on_get_property(GDBusConnection*, char const* sender, char const* path, char const* interface,
@@ -89,6 +100,9 @@ private:
     bool m_owns_name = false;
     guint m_registration = 0;
     guint m_watch = 0;
+    guint m_host_subscription = 0;
+    bool m_watcher_present = false;
+    bool m_host_registered = false;
 };
 
 struct XEmbedSettings {
@@ -98,19 +112,25 @@ struct XEmbedSettings {
     bool show_menu_on_left_click = true;
     std::function<void(TrayIconEvent)> on_event;
     ChosenHandler on_chosen;
+    // Whether a tray shows the icon, on each change.
+    std::function<void(bool shown)> on_shown;
 };
 
 // The icon in an XEmbed tray, for X11 panels that host no StatusNotifierItems.
+// It docks into a tray that exists, and into one that appears later.
 class XEmbedIcon {
 public:
-    // None when GTK has no X11 display open or the screen has no XEmbed tray.
-    [[nodiscard]] static std::unique_ptr<XEmbedIcon> create_if_tray_present(XEmbedSettings);
+    // None when GTK has no X11 display open.
+    [[nodiscard]] static std::unique_ptr<XEmbedIcon> create_on_x11(XEmbedSettings);
     ~XEmbedIcon();
     XEmbedIcon(XEmbedIcon const&) = delete;
     XEmbedIcon& operator=(XEmbedIcon const&) = delete;
 
     void set_visible(bool);
     void set_tooltip(std::string const&);
+    // Visible, and embedded in a tray or about to be: a tray owned the
+    // selection when the icon was made and the icon has not docked yet.
+    [[nodiscard]] bool shown() const;
 
     struct State;
 

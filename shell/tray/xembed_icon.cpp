@@ -14,12 +14,17 @@ namespace shell::tray_detail {
 
 namespace {
 
-bool screen_has_xembed_tray()
+bool x11_display_open()
 {
     GdkDisplay* display = gdk_display_get_default();
-    if (!display || !GDK_IS_X11_DISPLAY(display))
+    return display && GDK_IS_X11_DISPLAY(display);
+}
+
+bool screen_has_xembed_tray()
+{
+    if (!x11_display_open())
         return false;
-    Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+    Display* xdisplay = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     std::string const selection = fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(xdisplay));
     Atom const atom = XInternAtom(xdisplay, selection.c_str(), False);
     return XGetSelectionOwner(xdisplay, atom) != None;
@@ -44,6 +49,27 @@ struct XEmbedIcon::State {
     GtkWidget* menu = nullptr;
     std::vector<std::pair<GtkWidget*, std::string>> items;
     std::vector<gulong> icon_handlers;
+    // Between showing the icon while a tray owns the selection and the
+    // tray's embedding it (or not): GTK docks it a few X round trips later.
+    bool awaiting_dock = false;
+
+    bool shown() const
+    {
+        return gtk_status_icon_get_visible(icon) && (gtk_status_icon_is_embedded(icon) || awaiting_dock);
+    }
+
+    void set_visible(bool visible)
+    {
+        awaiting_dock = visible && screen_has_xembed_tray();
+        gtk_status_icon_set_visible(icon, visible);
+        report_shown();
+    }
+
+    void report_shown()
+    {
+        if (settings.on_shown)
+            settings.on_shown(shown());
+    }
 
     void fill(GtkWidget* shell, std::vector<MenuEntry> const& entries)
     {
@@ -134,6 +160,15 @@ struct XEmbedIcon::State {
     {
         static_cast<State*>(data)->popup_menu();
     }
+
+    // GTK docks the icon into whichever tray takes the selection, now or
+    // later, and undocks it when that tray goes.
+    static void on_embedded(GtkStatusIcon*, GParamSpec*, gpointer data)
+    {
+        auto* state = static_cast<State*>(data);
+        state->awaiting_dock = false;
+        state->report_shown();
+    }
 };
 
 XEmbedIcon::XEmbedIcon(std::unique_ptr<State> state)
@@ -141,9 +176,9 @@ XEmbedIcon::XEmbedIcon(std::unique_ptr<State> state)
 {
 }
 
-std::unique_ptr<XEmbedIcon> XEmbedIcon::create_if_tray_present(XEmbedSettings settings)
+std::unique_ptr<XEmbedIcon> XEmbedIcon::create_on_x11(XEmbedSettings settings)
 {
-    if (!screen_has_xembed_tray())
+    if (!x11_display_open())
         return nullptr;
     auto state = std::make_unique<State>();
     state->settings = std::move(settings);
@@ -164,7 +199,8 @@ std::unique_ptr<XEmbedIcon> XEmbedIcon::create_if_tray_present(XEmbedSettings se
     state->icon_handlers.push_back(g_signal_connect(state->icon, "button-release-event", G_CALLBACK(State::on_button), raw));
     state->icon_handlers.push_back(g_signal_connect(state->icon, "activate", G_CALLBACK(State::on_activate), raw));
     state->icon_handlers.push_back(g_signal_connect(state->icon, "popup-menu", G_CALLBACK(State::on_popup_menu), raw));
-    gtk_status_icon_set_visible(state->icon, TRUE);
+    state->icon_handlers.push_back(g_signal_connect(state->icon, "notify::embedded", G_CALLBACK(State::on_embedded), raw));
+    state->set_visible(true);
     return std::unique_ptr<XEmbedIcon>(new XEmbedIcon(std::move(state)));
 }
 
@@ -180,7 +216,9 @@ XEmbedIcon::~XEmbedIcon()
     g_object_unref(m_state->menu);
 }
 
-void XEmbedIcon::set_visible(bool visible) { gtk_status_icon_set_visible(m_state->icon, visible); }
+void XEmbedIcon::set_visible(bool visible) { m_state->set_visible(visible); }
+
+bool XEmbedIcon::shown() const { return m_state->shown(); }
 
 void XEmbedIcon::set_tooltip(std::string const& tooltip) { gtk_status_icon_set_tooltip_text(m_state->icon, tooltip.c_str()); }
 

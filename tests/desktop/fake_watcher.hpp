@@ -1,8 +1,13 @@
 #pragma once
 // Plays org.kde.StatusNotifierWatcher on the test bus, as a desktop's panel
-// does, and keeps the services that registered with it.
+// does, and keeps the services that registered with it. It answers on a
+// thread of its own, as another program would, so that the icon may call it
+// synchronously.
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gio/gio.h>
@@ -11,20 +16,31 @@ namespace velmora::testing {
 
 class FakeWatcher {
 public:
-    FakeWatcher();
+    // Whether a host shows the items, as IsStatusNotifierHostRegistered says.
+    explicit FakeWatcher(bool host_registered = true);
     ~FakeWatcher();
     FakeWatcher(FakeWatcher const&) = delete;
     FakeWatcher& operator=(FakeWatcher const&) = delete;
 
     // Services in the order they registered (a service may come twice).
-    [[nodiscard]] std::vector<std::string> const& registered() const { return m_registered; }
+    [[nodiscard]] std::vector<std::string> registered() const;
+
+    // A host registers or goes, announced with the watcher's signal.
+    void set_host_registered(bool);
 
 private:
     static void on_method_call(GDBusConnection*, char const* sender, char const*, char const*, char const* method,
         GVariant* parameters, GDBusMethodInvocation*, gpointer self);
+    static GVariant* on_get_property(GDBusConnection*, char const* sender, char const*, char const*,
+        char const* property, GError**, gpointer self);
 
     GDBusConnection* m_connection = nullptr;
+    GMainContext* m_context = nullptr;
+    GMainLoop* m_loop = nullptr;
+    std::thread m_thread;
     guint m_registration = 0;
+    std::atomic<bool> m_host_registered;
+    mutable std::mutex m_mutex;
     std::vector<std::string> m_registered;
 };
 

@@ -2,6 +2,7 @@
 // that registers with the watcher, with its menu over com.canonical.dbusmenu.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -500,6 +501,56 @@ TEST_F(TrayOnBus, AHandlerMayDropTheLastHandleOnItsIcon)
     click_menu_item(service, root.children[0].id);
     EXPECT_TRUE(pump_until([&] { return !name_has_owner(m_peer, service.c_str()); }));
     EXPECT_THAT(m_chosen, ::testing::ElementsAre("show"));
+}
+
+}
+}
+
+namespace velmora::testing {
+namespace {
+
+// What the program asks before it hides its window: whether a host shows the
+// icon, from the watcher's own flag, known at once and followed afterwards.
+TEST_F(TrayOnBus, ShownFollowsTheWatchersHostAsItComesAndGoes)
+{
+    std::optional<FakeWatcher> watcher(std::in_place);
+    auto icon = main_builder().build();
+    ASSERT_TRUE(icon) << icon.error().message;
+    EXPECT_TRUE(icon->shown()) << "unknown before the main loop ran";
+
+    watcher->set_host_registered(false);
+    EXPECT_TRUE(pump_until([&] { return !icon->shown(); }));
+    watcher->set_host_registered(true);
+    EXPECT_TRUE(pump_until([&] { return icon->shown(); }));
+
+    watcher.reset();
+    EXPECT_TRUE(pump_until([&] { return !icon->shown(); })) << "still shown by a watcher that left";
+    FakeWatcher restarted;
+    EXPECT_TRUE(pump_until([&] { return icon->shown(); }));
+}
+
+TEST_F(TrayOnBus, NotShownUntilAHostRegisters)
+{
+    enum class Start { NoWatcher, AWatcherWithoutHost };
+    for (auto start : { Start::NoWatcher, Start::AWatcherWithoutHost }) {
+        SCOPED_TRACE(start == Start::NoWatcher ? "no watcher" : "a watcher without a host");
+        std::optional<FakeWatcher> watcher;
+        if (start == Start::AWatcherWithoutHost)
+            watcher.emplace(false);
+        shell::TrayRegistry registry;
+        auto icon = main_builder().build(registry);
+        ASSERT_TRUE(icon) << icon.error().message;
+        ASSERT_TRUE(settle_icon_connection());
+        EXPECT_FALSE(icon->shown());
+        EXPECT_FALSE(registry.any_shown());
+
+        if (watcher)
+            watcher->set_host_registered(true);
+        else
+            watcher.emplace(true);
+        EXPECT_TRUE(pump_until([&] { return registry.any_shown(); }));
+        EXPECT_TRUE(icon->shown());
+    }
 }
 
 }

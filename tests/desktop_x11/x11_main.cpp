@@ -1,6 +1,6 @@
 // The XEmbed fallback of the tray icon: an Xvfb display with the trayer panel
 // (an XEmbed tray, no StatusNotifierWatcher) and a private session bus, all
-// started and ended by this process.
+// started and ended by this process; a test may end the panel and start it again.
 
 #include <csignal>
 #include <cstdio>
@@ -67,6 +67,27 @@ private:
     std::string m_first_line;
 };
 
+std::optional<Child> g_panel;
+
+}
+
+namespace velmora::testing {
+
+bool start_panel()
+{
+    if (!g_panel) {
+        g_panel.emplace(std::vector<std::string> { "trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel",
+            "--width", "240", "--heighttype", "pixel", "--height", "32", "--transparent", "false" });
+    }
+    return wait_for_xembed_tray();
+}
+
+bool stop_panel()
+{
+    g_panel.reset();
+    return wait_for_no_xembed_tray();
+}
+
 }
 
 int main(int argc, char** argv)
@@ -85,16 +106,12 @@ int main(int argc, char** argv)
             { .read_first_line = true, .quiet = true });
         std::string const display = ":" + xvfb.first_line();
         ::setenv("DISPLAY", display.c_str(), 1);
-        std::optional<Child> panel;
-        panel.emplace(std::vector<std::string> { "trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel",
-            "--width", "240", "--heighttype", "pixel", "--height", "32", "--transparent", "false" });
-
         g_set_prgname(velmora::testing::TEST_PROGRAM_NAME);
         if (!gtk_init_check(&argc, &argv)) {
             std::fprintf(stderr, "no display at %s\n", display.c_str());
             return 1;
         }
-        if (!velmora::testing::wait_for_xembed_tray()) {
+        if (!velmora::testing::start_panel()) {
             std::fprintf(stderr, "trayer never took the tray selection\n");
             return 1;
         }
@@ -105,7 +122,7 @@ int main(int argc, char** argv)
             g_object_unref(shared);
         }
         gdk_display_close(gdk_display_get_default());
-        panel.reset();
+        g_panel.reset();
     }
     return status;
 }

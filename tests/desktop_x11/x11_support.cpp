@@ -33,12 +33,20 @@ std::optional<std::string> run_xdotool(std::vector<std::string> arguments)
 
 }
 
-bool wait_for_xembed_tray()
+namespace {
+
+bool tray_selection_owned()
 {
     Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     Atom const selection = XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
-    return pump_until([&] { return XGetSelectionOwner(display, selection) != None; });
+    return XGetSelectionOwner(display, selection) != None;
 }
+
+}
+
+bool wait_for_xembed_tray() { return pump_until([] { return tray_selection_owned(); }); }
+
+bool wait_for_no_xembed_tray() { return pump_until([] { return !tray_selection_owned(); }); }
 
 std::vector<ScreenArea> own_viewable_windows()
 {

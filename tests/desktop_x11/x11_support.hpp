@@ -11,6 +11,12 @@ namespace velmora::testing {
 inline constexpr char const* TEST_PROGRAM_NAME = "velmora-xembed-test";
 
 [[nodiscard]] bool wait_for_xembed_tray();
+[[nodiscard]] bool wait_for_no_xembed_tray();
+
+// The trayer panel the tests run under; each waits until the tray selection
+// is owned, or no longer owned. The panel runs when the tests start.
+[[nodiscard]] bool start_panel();
+[[nodiscard]] bool stop_panel();
 
 struct ScreenArea {
     int x = 0;

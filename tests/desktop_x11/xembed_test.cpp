@@ -1,11 +1,13 @@
 // An X11 panel with an XEmbed tray and no StatusNotifierWatcher still shows
-// the icon; the icon hands over to the item once a watcher appears.
+// the icon, whether the panel came before it or after; the icon hands over to
+// the item while a watcher is there.
 
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "desktop/bus_support.hpp"
 #include "desktop/fake_watcher.hpp"
@@ -40,6 +42,9 @@ protected:
         ASSERT_TRUE(pump_until([] { return own_viewable_windows().empty(); }));
     }
 
+    // A test that ended the panel leaves it running for the next one.
+    void TearDown() override { EXPECT_TRUE(start_panel()); }
+
     std::expected<shell::TrayIcon, shell::TrayError> build()
     {
         // A 16 × 16 opaque square, so the panel has something to show.
@@ -72,6 +77,15 @@ protected:
         return docked ? icon : std::nullopt;
     }
 
+    void expect_left_click_reaches_the_handler(ScreenArea const& area)
+    {
+        click(area, 1);
+        ASSERT_TRUE(pump_until([&] { return m_events.size() >= 2; }));
+        EXPECT_THAT(m_events,
+            ::testing::ElementsAre(SeenEvent { TrayIconEvent::Kind::Click, MouseButton::Left, MouseButtonState::Down },
+                SeenEvent { TrayIconEvent::Kind::Click, MouseButton::Left, MouseButtonState::Up }));
+    }
+
     void click(ScreenArea const& area, int button)
     {
         // No --sync: it waits for a motion that never comes when the pointer
@@ -91,12 +105,42 @@ TEST_F(XEmbedFallback, ClicksOnTheDockedIconReachTheIconHandler)
     auto area = docked_icon();
     ASSERT_TRUE(area) << "the icon never docked in the panel";
 
-    click(*area, 1);
-    ASSERT_TRUE(pump_until([&] { return m_events.size() >= 2; }));
-    EXPECT_THAT(m_events,
-        ::testing::ElementsAre(SeenEvent { TrayIconEvent::Kind::Click, MouseButton::Left, MouseButtonState::Down },
-            SeenEvent { TrayIconEvent::Kind::Click, MouseButton::Left, MouseButtonState::Up }));
+    expect_left_click_reaches_the_handler(*area);
     EXPECT_TRUE(m_chosen.empty());
+}
+
+// At login the panel and the program start together, in either order.
+TEST_F(XEmbedFallback, DocksIntoATrayThatAppearsLater)
+{
+    ASSERT_TRUE(stop_panel());
+    auto icon = build();
+    ASSERT_TRUE(icon) << icon.error().message;
+    // Everything the icon asked of the X server has been answered: no tray yet.
+    gdk_display_sync(gdk_display_get_default());
+    while (g_main_context_pending(nullptr))
+        g_main_context_iteration(nullptr, FALSE);
+    EXPECT_FALSE(icon->shown());
+
+    ASSERT_TRUE(start_panel());
+    auto area = docked_icon();
+    ASSERT_TRUE(area) << "the icon never docked in the late panel";
+    EXPECT_TRUE(pump_until([&] { return icon->shown(); }));
+    expect_left_click_reaches_the_handler(*area);
+}
+
+// What the program asks before it hides its window: whether the tray shows the icon.
+TEST_F(XEmbedFallback, ShownFollowsTheTrayAsItGoesAndComes)
+{
+    auto icon = build();
+    ASSERT_TRUE(icon) << icon.error().message;
+    EXPECT_TRUE(icon->shown()) << "a tray runs, so the icon is on its way there";
+    ASSERT_TRUE(docked_icon()) << "the icon never docked in the panel";
+    EXPECT_TRUE(icon->shown());
+
+    ASSERT_TRUE(stop_panel());
+    EXPECT_TRUE(pump_until([&] { return !icon->shown(); })) << "shown by a tray that has gone";
+    ASSERT_TRUE(start_panel());
+    EXPECT_TRUE(pump_until([&] { return icon->shown(); }));
 }
 
 TEST_F(XEmbedFallback, ARightClickOpensTheMenuWhoseItemsReachTheMenuHandler)
@@ -124,9 +168,15 @@ TEST_F(XEmbedFallback, GivesWayToTheItemWhenAWatcherAppears)
     ASSERT_TRUE(icon) << icon.error().message;
     ASSERT_TRUE(docked_icon()) << "the icon never docked in the panel";
 
-    FakeWatcher watcher;
-    EXPECT_TRUE(pump_until([&] { return !watcher.registered().empty(); }));
-    EXPECT_TRUE(pump_until([&] { return own_viewable_windows().empty(); })) << "the XEmbed icon stayed";
+    {
+        FakeWatcher watcher;
+        EXPECT_TRUE(pump_until([&] { return !watcher.registered().empty(); }));
+        EXPECT_TRUE(pump_until([&] { return own_viewable_windows().empty(); })) << "the XEmbed icon stayed";
+        EXPECT_TRUE(pump_until([&] { return icon->shown(); })) << "the watcher's host shows the item";
+    }
+    // The panel still has its tray when the watcher goes.
+    EXPECT_TRUE(docked_icon()) << "the XEmbed icon did not come back";
+    EXPECT_TRUE(pump_until([&] { return icon->shown(); }));
 }
 
 }

@@ -85,9 +85,9 @@ public:
         return builder;
     }
 
-    std::unique_ptr<shell::testing::Harness> start(StartOptions options = {})
+    std::unique_ptr<shell::testing::Harness> start(StartOptions options = {}, shell::testing::HarnessOptions shell = {})
     {
-        auto harness = std::make_unique<shell::testing::Harness>(builder(options), shell::testing::Harness::test_context(IDENTIFIER));
+        auto harness = std::make_unique<shell::testing::Harness>(builder(options), shell::testing::Harness::test_context(IDENTIFIER), shell);
         harness->set_run_event_callback(handle_run_event);
         return harness;
     }

@@ -453,6 +453,95 @@ TEST(ProgramExit, BeforeTheStateExistsCloseHidesAndQuitSavesNothing)
     EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "history.json"));
 }
 
+namespace {
+
+// The hides the program asks for of the main window.
+enum class Hide { CloseRequest, CloseBeforeTheState, Command, StartHidden };
+
+const char* hide_name(Hide hide)
+{
+    switch (hide) {
+    case Hide::CloseRequest: return "close request";
+    case Hide::CloseBeforeTheState: return "close request before the state";
+    case Hide::Command: return "hide_window";
+    case Hide::StartHidden: return "start hidden";
+    }
+    return "?";
+}
+
+std::unique_ptr<shell::testing::Harness> start_for(Hide hide, ProgramHome& home, bool tray_host)
+{
+    shell::testing::HarnessOptions shell { .tray_host = tray_host };
+    if (hide == Hide::StartHidden) {
+        auto settings = velmora::default_settings();
+        settings.start_minimized = true;
+        EXPECT_TRUE(velmora::save_settings_file(home.data_dir(), settings));
+    }
+    if (hide != Hide::CloseBeforeTheState)
+        return home.start({}, shell);
+    auto builder = home.builder();
+    builder.setup([](const shell::AppHandle&) -> std::expected<void, shell::Error> { return {}; });
+    return std::make_unique<shell::testing::Harness>(
+        std::move(builder), shell::testing::Harness::test_context(velmora::testing::IDENTIFIER), shell);
+}
+
+void ask_hide(Hide hide, shell::testing::Harness& app)
+{
+    if (hide == Hide::CloseRequest || hide == Hide::CloseBeforeTheState) {
+        EXPECT_FALSE(app.request_close()) << "the close goes ahead";
+    } else if (hide == Hide::Command) {
+        EXPECT_TRUE(app.invoke("hide_window")->ok);
+    }
+}
+
+}
+
+// With no tray host a hidden window could not be reached again: it is minimized
+// instead, and show_window brings it back either way.
+TEST(ProgramWindow, EveryHideGoesToTheTrayOnlyWhileAHostShowsTheIcon)
+{
+    for (auto hide : { Hide::CloseRequest, Hide::CloseBeforeTheState, Hide::Command, Hide::StartHidden }) {
+        for (bool tray_host : { false, true }) {
+            SCOPED_TRACE(std::string(hide_name(hide)) + (tray_host ? ", a tray host" : ", no tray host"));
+            ProgramHome home;
+            auto app = start_for(hide, home, tray_host);
+            ask_hide(hide, *app);
+            if (tray_host) {
+                EXPECT_FALSE(app->window_visible());
+                EXPECT_FALSE(app->window_minimized());
+            } else {
+                EXPECT_TRUE(app->window_visible()) << "withdrawn with no tray to bring it back";
+                EXPECT_TRUE(app->window_minimized());
+            }
+            EXPECT_FALSE(app->exit_code());
+
+            EXPECT_TRUE(app->invoke("show_window")->ok);
+            EXPECT_TRUE(app->window_visible());
+            EXPECT_FALSE(app->window_minimized());
+        }
+    }
+}
+
+TEST(ProgramWindow, ACloseAfterTheTrayHostLeftMinimizes)
+{
+    ProgramHome home;
+    auto app = home.start();
+    EXPECT_FALSE(app->request_close());
+    EXPECT_FALSE(app->window_visible());
+    EXPECT_TRUE(app->invoke("show_window")->ok);
+
+    app->set_tray_host(false);
+    EXPECT_FALSE(app->request_close());
+    EXPECT_TRUE(app->window_visible());
+    EXPECT_TRUE(app->window_minimized());
+
+    // And one that comes back takes the window again.
+    EXPECT_TRUE(app->invoke("show_window")->ok);
+    app->set_tray_host(true);
+    EXPECT_FALSE(app->request_close());
+    EXPECT_FALSE(app->window_visible());
+}
+
 TEST(ProgramDataFolder, FallsBackToTheTemporaryFolder)
 {
     ProgramHome home;

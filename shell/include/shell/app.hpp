@@ -36,6 +36,8 @@ public:
     std::expected<void, Error> show() const;
     std::expected<void, Error> hide() const;
     std::expected<void, Error> unminimize() const;
+    // Iconifies the window: it stays in the taskbar or the overview.
+    std::expected<void, Error> minimize() const;
     std::expected<void, Error> set_focus() const;
     std::expected<void, Error> close() const;
     bool is_visible() const;
@@ -103,6 +105,9 @@ public:
 
     // The application's tray icons: they live as long as the application does.
     TrayRegistry& trays() const;
+    // True while a tray host shows one of the application's icons, so that a
+    // hidden window can be reached again through it.
+    bool tray_shows_icon() const;
 
 private:
     bool manage_erased(std::type_index, std::shared_ptr<void>) const;

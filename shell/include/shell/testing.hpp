@@ -32,13 +32,19 @@ struct EmittedEvent {
 // one under the thread sanitizer, and a test's CTest limit is well above it.
 inline constexpr std::chrono::milliseconds WAIT_LIMIT = std::chrono::seconds(60);
 
+struct HarnessOptions {
+    // Whether a tray host shows the application's icon, as
+    // AppHandle::tray_shows_icon answers from the start; set_tray_host changes it.
+    bool tray_host = true;
+};
+
 class Harness {
 public:
     // A minimal context: window "main", the given identifier, no assets, an empty grant.
     static Context test_context(std::string identifier = "com.example.test");
 
     // Builds the app headless and runs plug-in initialisation and the setup hook.
-    explicit Harness(Builder, Context = test_context());
+    explicit Harness(Builder, Context = test_context(), HarnessOptions = {});
     ~Harness();
 
     AppHandle handle() const;
@@ -63,10 +69,15 @@ public:
     // True when the close went ahead.
     bool request_close(std::string const& window = "main");
     bool window_visible(std::string const& window = "main") const;
-    // "show", "hide", "unminimize", "set_focus", "close" in the order asked.
+    // Iconified and not de-iconified since (by unminimize or set_focus).
+    bool window_minimized(std::string const& window = "main") const;
+    // "show", "hide", "unminimize", "set_focus", "close", "minimize" in the order asked.
     std::vector<std::string> window_calls(std::string const& window = "main") const;
     // The event scripts the window's page was sent, in order: what it received.
     std::vector<std::string> pushed_scripts(std::string const& window = "main") const;
+
+    // A tray host comes or goes.
+    void set_tray_host(bool present);
 
     // The program's run-event callback, as App::run would take it.
     void set_run_event_callback(RunEventCallback);

@@ -90,6 +90,11 @@ public:
     // announced to the desktop from there.
     void set_tooltip(std::string tooltip) const;
 
+    // True while a tray host shows the icon: the StatusNotifierWatcher reports
+    // a host, or an XEmbed tray has docked it. Any thread; it follows the
+    // hosts as they come and go once the icon's main context runs.
+    [[nodiscard]] bool shown() const;
+
 private:
     std::shared_ptr<Impl> m_impl;
 };
@@ -102,6 +107,8 @@ public:
     void add(TrayIcon icon);
     [[nodiscard]] std::optional<TrayIcon> find(std::string_view id) const;
     std::optional<TrayIcon> remove(std::string_view id);
+    // Whether a tray host shows any of the icons.
+    [[nodiscard]] bool any_shown() const;
 
 private:
     mutable std::mutex m_mutex;

@@ -559,6 +559,31 @@ def session_ends(app, fakes_binary):
                 log.close()
 
 
+def no_tray_host(app):
+    """Started with --minimized where no tray host runs, as in GNOME's session: the window
+    is minimized, so that it stays in the taskbar or the overview instead of being lost."""
+    with Desktop() as desktop:
+        stand_ins = StandIns(desktop)
+        log_path = os.path.join(desktop.tmp, "velmora.log")
+        log = open(log_path, "w")
+        proc = desktop.start([app, "--minimized"], stand_ins.env(os.path.join(FIXTURES, "sysfs", "laptop-discharging")),
+                             stdout=log, stderr=subprocess.STDOUT)
+        try:
+            # Xvfb has no window manager: a minimized window is mapped, marked to start iconic.
+            def iconic():
+                for window in visible_windows(desktop, "Velmora", timeout=0):
+                    hints = subprocess.run(["xprop", "-id", window, "WM_HINTS"], env=desktop.env, capture_output=True,
+                                           text=True, timeout=HANG_LIMIT).stdout
+                    if "Initial state is Iconic State" in hints:
+                        return window
+                return None
+            window = wait_until(lambda: proc.poll() is not None or iconic())
+            check("--minimized with no tray host minimizes the window, not withdrawn", window and proc.poll() is None,
+                  (proc.poll(), open(log_path, encoding="utf-8", errors="replace").read()[-1500:]))
+        finally:
+            log.close()
+
+
 def launcher_shows_window():
     """scripts/run.sh, the last step of `make run`, starts build/velmora with its window shown."""
     root = os.path.dirname(TESTS)
@@ -584,6 +609,7 @@ def main():
     lenovo_window(app, fakes_binary)
     tray_and_exit(app, fakes_binary)
     session_ends(app, fakes_binary)
+    no_tray_host(app)
     if os.path.exists(os.path.join(os.path.dirname(TESTS), "build", "velmora")):
         launcher_shows_window()
     passed = sum(results)
