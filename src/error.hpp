@@ -29,7 +29,7 @@ struct IoError {
 
 // The I/O error's description for a save when start-up found no data folder
 // it could use.
-inline constexpr std::string_view NO_DATA_FOLDER = "no usable data folder";
+inline constexpr std::string_view NO_DATA_FOLDER = "no hay carpeta de datos utilizable";
 
 class AppError {
 public:

@@ -204,7 +204,7 @@ TEST(ProgramDataFolder, ATemporaryFolderThatIsNotTheUsersAloneIsNeitherReadNorWr
         EXPECT_EQ(loaded->value, settings_json(velmora::default_settings()));
         EXPECT_FALSE(has_planted_point(*state->history_store));
         EXPECT_FALSE(saved->ok);
-        EXPECT_EQ(saved->value, "IO: no usable data folder");
+        EXPECT_EQ(saved->value, "IO: no hay carpeta de datos utilizable");
         ASSERT_FALSE(history_saved);
         EXPECT_TRUE(history_saved.error().is<velmora::AppError::Io>());
         EXPECT_EQ(snapshot(planted), before);
