@@ -13,6 +13,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -602,6 +603,71 @@ def launcher_shows_window():
             log.close()
 
 
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children", encoding="ascii") as f:
+            return [int(child) for child in f.read().split()]
+    except OSError:
+        return []
+
+
+def running(pid, name):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return os.path.basename(f.read().split(b"\0")[0]).decode() == name
+    except OSError:
+        return False
+
+
+def launcher_ctrl_c():
+    """Without a display, scripts/run.sh starts the program under a virtual display on a
+    bus of its own; Ctrl-C in the terminal, a SIGINT to the whole foreground group, ends
+    the program as on a desktop (history saved, status 0), and then the display and bus."""
+    root = os.path.dirname(TESTS)
+    here = tempfile.mkdtemp(prefix="velmora-ctrl-c-")
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+    env.update({"XDG_DATA_HOME": os.path.join(here, "data"), "XDG_CACHE_HOME": os.path.join(here, "cache"),
+                "XDG_CONFIG_HOME": os.path.join(here, "config"), "XDG_RUNTIME_DIR": here,
+                "VELMORA_SYSFS_ROOT": os.path.join(FIXTURES, "sysfs", "laptop-discharging")})
+    history = os.path.join(here, "data", APP_ID, "history.json")
+    os.makedirs(os.path.dirname(history))
+    # Written with blanks after the separators, which the program never writes: a
+    # compact file afterwards is the program's own save.
+    seeded = seed_history_at(history)
+    log_path = os.path.join(here, "run.log")
+    log = open(log_path, "w")
+    # A terminal's foreground group of its own, as the shell gives `make run`.
+    proc = subprocess.Popen(["env", "--default-signal=HUP,INT,TERM", os.path.join(root, "scripts", "run.sh")], env=env,
+                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        def started():
+            if proc.poll() is not None:
+                return True
+            kids = children(proc.pid)
+            program = [pid for pid in kids if running(pid, "velmora")]
+            return program and catches(program[0], signal.SIGINT) and "sistema detectado" in tail(log_path) and kids
+        helpers = wait_until(started)
+        helpers = helpers if isinstance(helpers, list) else []
+        os.killpg(proc.pid, signal.SIGINT)
+        code = ended(proc)
+        text = open(history, encoding="utf-8").read()
+        points = read_json(history)
+        check("Ctrl-C on the launcher without a display ends it with exit status 0", code == 0, (code, tail(log_path)))
+        check("Ctrl-C on the launcher saves the history whole",
+              ", " not in text and isinstance(points, list)
+              and [{k: p.get(k) for k in seeded[0]} for p in points[:len(seeded)]] == seeded, text[:200])
+        left = [pid for pid in helpers if wait_until(lambda: not any(running(pid, n) for n in ("Xvfb", "dbus-daemon")),
+                                                     timeout=HANG_LIMIT) is False]
+        check("the launcher's virtual display and bus end with it", helpers and not left, (helpers, left))
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        log.close()
+        shutil.rmtree(here, ignore_errors=True)
+
+
 def main():
     app = os.path.abspath(sys.argv[1])
     fakes_binary = os.path.abspath(sys.argv[2])
@@ -612,6 +678,7 @@ def main():
     no_tray_host(app)
     if os.path.exists(os.path.join(os.path.dirname(TESTS), "build", "velmora")):
         launcher_shows_window()
+        launcher_ctrl_c()
     passed = sum(results)
     failed = len(results) - passed
     print(f"{passed} passed, {failed} failed in {time.time() - started:.1f} s")
