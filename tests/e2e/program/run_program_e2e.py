@@ -668,17 +668,35 @@ def launcher_ctrl_c():
         shutil.rmtree(here, ignore_errors=True)
 
 
+def launcher():
+    """scripts/run.sh starts build/velmora, the tree `make run` builds."""
+    if not os.path.exists(os.path.join(os.path.dirname(TESTS), "build", "velmora")):
+        print("note: no build/velmora, so the launcher of `make run` is not run")
+        return
+    launcher_shows_window()
+    launcher_ctrl_c()
+
+
+# The runs by group, each group a CTest entry of its own so that they run side by side.
+GROUPS = {
+    "window": lambda app, fakes: (lenovo_window(app, fakes), tray_and_exit(app, fakes)),
+    "session": lambda app, fakes: (session_ends(app, fakes), no_tray_host(app)),
+    "launcher": lambda app, fakes: launcher(),
+}
+
+
 def main():
+    """run_program_e2e.py PROGRAM DESKTOP_FAKES [GROUP...]: every group when none is named."""
     app = os.path.abspath(sys.argv[1])
     fakes_binary = os.path.abspath(sys.argv[2])
+    names = sys.argv[3:] or list(GROUPS)
+    unknown = [name for name in names if name not in GROUPS]
+    if unknown:
+        print(f"no such group: {' '.join(unknown)}; there are: {' '.join(GROUPS)}")
+        return 2
     started = time.time()
-    lenovo_window(app, fakes_binary)
-    tray_and_exit(app, fakes_binary)
-    session_ends(app, fakes_binary)
-    no_tray_host(app)
-    if os.path.exists(os.path.join(os.path.dirname(TESTS), "build", "velmora")):
-        launcher_shows_window()
-        launcher_ctrl_c()
+    for name in names:
+        GROUPS[name](app, fakes_binary)
     passed = sum(results)
     failed = len(results) - passed
     print(f"{passed} passed, {failed} failed in {time.time() - started:.1f} s")
