@@ -97,6 +97,12 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
     }
 }
 
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data)
+{
+    auto* target = static_cast<MessageTarget*>(data);
+    target->backend->on_web_process_ended(target->label, reason);
+}
+
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data)
 {
     auto* target = static_cast<MessageTarget*>(data);
@@ -343,13 +349,15 @@ void GtkBackend::create_window(WindowConfig const& config)
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), own);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), own);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), own);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), own);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), own);
     g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), own, free_target, GConnectFlags(0));
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
-    webkit_web_view_load_uri(view, start_url(config).c_str());
+    entry->start_url = start_url(config);
+    webkit_web_view_load_uri(view, entry->start_url.c_str());
     m_initial_visible[config.label] = config.visible;
     std::lock_guard lock(m_windows_mutex);
     m_windows.emplace(config.label, std::move(entry));
@@ -469,6 +477,8 @@ void GtkBackend::on_destroyed(std::string const& label)
     auto it = m_windows.find(label);
     if (it == m_windows.end())
         return;
+    if (it->second->reload_source)
+        g_source_remove(it->second->reload_source);
     std::unique_ptr<WebWindow> entry;
     {
         std::lock_guard lock(m_windows_mutex);
@@ -479,6 +489,59 @@ void GtkBackend::on_destroyed(std::string const& label)
     m_core.window_event(label, WindowEvent::Kind::Destroyed);
     if (m_windows.empty())
         m_core.request_exit(std::nullopt);
+}
+
+namespace {
+
+char const* termination_text(WebKitWebProcessTerminationReason reason)
+{
+    switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+        return "it crashed or was killed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        return "it went over its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+        return "the program ended it";
+    }
+    return "for an unknown reason";
+}
+
+struct Reload {
+    GtkBackend* backend;
+    std::string label;
+};
+
+gboolean reload_page(gpointer data)
+{
+    auto* reload = static_cast<Reload*>(data);
+    if (auto* w = reload->backend->find(reload->label)) {
+        w->reload_source = 0;
+        webkit_web_view_load_uri(w->view, w->start_url.c_str());
+    }
+    return G_SOURCE_REMOVE;
+}
+
+}
+
+// Whatever ended the web process (a crash, the kernel's OOM killer, the SIGHUP of a
+// closed terminal), the window would stay blank and deaf: the page is loaded again,
+// in a fresh web process, as at start. The program's own state is not touched.
+void GtkBackend::on_web_process_ended(std::string const& label, WebKitWebProcessTerminationReason reason)
+{
+    auto* w = find(label);
+    if (!w)
+        return;
+    // The page's listeners went with it; nothing is pushed to a dead page.
+    m_core.forget_window(label);
+    auto delay = w->restarts.delay_after_end(detail::PageRestarts::Clock::now());
+    if (delay.count() == 0)
+        log::warn("shell", "the web process of window \"{}\" ended ({}): loading the page again", label, termination_text(reason));
+    else
+        log::warn("shell", "the web process of window \"{}\" ended ({}) again soon after a restart: loading the page again in {} s",
+            label, termination_text(reason), delay.count());
+    // After the signal's own handling is done, never inside it.
+    w->reload_source = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count() * 1000), reload_page,
+        new Reload { this, label }, [](gpointer data) { delete static_cast<Reload*>(data); });
 }
 
 void GtkBackend::on_message(WebWindow& window, JSCValue* value, WebKitScriptMessageReply* reply)

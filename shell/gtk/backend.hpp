@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "../core/app_core.hpp"
+#include "../core/page_restarts.hpp"
 
 namespace shell::gtk {
 
@@ -20,6 +21,9 @@ struct WebWindow {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool visible = false;
+    std::string start_url;
+    detail::PageRestarts restarts;
+    guint reload_source = 0; // a load of the page again that waits its turn
 };
 
 class GtkBackend final : public detail::Backend {
@@ -47,6 +51,7 @@ public:
     Origin origin_of(WebKitWebView*) const;
     void on_message(WebWindow&, JSCValue*, WebKitScriptMessageReply*);
     void on_destroyed(std::string const& label);
+    void on_web_process_ended(std::string const& label, WebKitWebProcessTerminationReason);
     detail::AppCore& core() { return m_core; }
     WebKitWebView* main_view() const;
     WebWindow* find(std::string const& label);

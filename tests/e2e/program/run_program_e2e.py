@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TESTS, "e2e", "shell"))
 sys.path.insert(0, HERE)
-from session import HANG_LIMIT, Desktop, WebDriver, visible_windows, wait_until, x_request_close  # noqa: E402
+from session import HANG_LIMIT, Desktop, WebDriver, automation_env, visible_windows, wait_until, x_request_close  # noqa: E402
 from desktop import DesktopFakes, Panel  # noqa: E402
 from gi.repository import GLib  # noqa: E402
 
@@ -677,11 +677,118 @@ def launcher():
     launcher_ctrl_c()
 
 
+def helpers(pid, name):
+    """The program's WebKit helpers of one kind (WebKitWebProcess, WebKitNetworkProcess)."""
+    return [child for child in children(pid) if running(child, name)]
+
+
+def driven_program(desktop, app, env, log, launcher=(), **kwargs):
+    """The program started by the test, in automation mode, and a driver on it: a driver
+    that started the program itself would end with the first page whose web process ended."""
+    automation, target = automation_env()
+    proc = desktop.start([*launcher, app], dict(env, **automation), stdout=log, stderr=subprocess.STDOUT, **kwargs)
+    # Shown once the program is up, its inspector's address listening for the driver.
+    visible_windows(desktop, "Velmora")
+    return proc, WebDriver(desktop, target=target)
+
+
+def page_back(wd, proc, ended, percent):
+    """After the web process `ended`: a fresh one shows the page, which answers commands as at
+    start. Returns what went wrong, or None."""
+    fresh = wait_until(lambda: [pid for pid in helpers(proc.pid, "WebKitWebProcess") if pid != ended] or proc.poll() is not None)
+    if not isinstance(fresh, list):
+        return ("no fresh web process", proc.poll())
+    wd.reconnect()
+    if not wait_text(wd, f"{percent}%", "Descargando"):
+        return ("the page does not show the reading", page_text(wd)[:300])
+    ok, info = wd.invoke("battery_info")
+    if not ok or info["percent"] != percent:
+        return ("battery_info", ok, info)
+    if wd.script("return window.beforeTheEnd === true"):
+        return "the page was kept, not loaded again"
+    return None
+
+
+ENDED = 'the web process of window "main" ended (it crashed or was killed)'
+
+
+def web_process_ends(app):
+    """The web view's web process ends under the running program (SIGKILL, as the kernel's OOM
+    killer sends): the page is loaded again in a fresh one, answers, and gets the program's
+    events; an end soon after that waits a moment first."""
+    with Desktop() as desktop:
+        stand_ins = StandIns(desktop)
+        tree = os.path.join(desktop.tmp, "sysfs")
+        shutil.copytree(os.path.join(FIXTURES, "sysfs", "laptop-discharging"), tree, symlinks=True)
+        log_path = os.path.join(desktop.tmp, "velmora.log")
+        log = open(log_path, "w")
+        proc, wd = driven_program(desktop, app, stand_ins.env(tree), log)
+        try:
+            loaded = wait_text(wd, "57%", "Descargando")
+            wd.script("window.beforeTheEnd = true;")
+            first = helpers(proc.pid, "WebKitWebProcess")
+            check("the page loads in the program's web process", loaded and len(first) == 1, (first, page_text(wd)[:200]))
+            os.kill(first[0], signal.SIGKILL)
+            fault = page_back(wd, proc, first[0], 57)
+            check("after a SIGKILL of its web process the page is loaded again in a fresh one and answers", not fault,
+                  (fault, tail(log_path)))
+            check("the end is logged once, with its reason", tail(log_path, 100_000).count(ENDED) == 1
+                  and f"{ENDED}: loading the page again" in tail(log_path), tail(log_path))
+            if fault:
+                return
+            write_sysfs(os.path.join(tree, "class", "power_supply", "BAT0", "capacity"), "56")
+            check("the fresh page gets the program's next reading", wait_text(wd, "56%"), page_text(wd)[:300])
+
+            # A second end right after the restart: the page is loaded again after a wait.
+            wd.script("window.beforeTheEnd = true;")
+            second = helpers(proc.pid, "WebKitWebProcess")
+            os.kill(second[0], signal.SIGKILL)
+            fault = page_back(wd, proc, second[0], 56)
+            check("an end soon after a restart is logged with its wait, and the page comes back after it",
+                  not fault and f"{ENDED} again soon after a restart: loading the page again in 1 s" in tail(log_path),
+                  (fault, tail(log_path)))
+        finally:
+            wd.close()
+            log.close()
+
+
+def terminal_closes_under_nohup(app):
+    """Started as `nohup` leaves a program (SIGHUP ignored, in the terminal's job), the terminal
+    closes: a SIGHUP to the whole process group. WebKit starts its helpers with SIGHUP back to
+    its default, so they end; the program goes on, and its window works."""
+    with Desktop() as desktop:
+        stand_ins = StandIns(desktop)
+        log_path = os.path.join(desktop.tmp, "velmora.log")
+        log = open(log_path, "w")
+        # A process group of its own, as the shell gives a job.
+        proc, wd = driven_program(desktop, app, stand_ins.env(os.path.join(FIXTURES, "sysfs", "laptop-discharging")), log,
+                                  launcher=["nohup"], start_new_session=True)
+        try:
+            loaded = wait_text(wd, "57%", "Descargando")
+            wd.script("window.beforeTheEnd = true;")
+            before = helpers(proc.pid, "WebKitWebProcess") + helpers(proc.pid, "WebKitNetworkProcess")
+            check("under nohup the page loads, with a web and a network process", loaded and len(before) == 2, before)
+            os.killpg(proc.pid, signal.SIGHUP)
+            gone = wait_until(lambda: not any(pid in children(proc.pid) for pid in before))
+            check("the terminal's SIGHUP ends WebKit's helpers and not the program", gone and proc.poll() is None,
+                  (before, children(proc.pid), proc.poll()))
+            fault = page_back(wd, proc, before[0], 57)
+            check("after the terminal closed the page answers again", not fault, (fault, tail(log_path)))
+            if fault:
+                return
+            open_tab(wd, "Historial")
+            check("after the terminal closed a click works", wait_text(wd, "Carga a lo largo del tiempo"), page_text(wd)[:300])
+        finally:
+            wd.close()
+            log.close()
+
+
 # The runs by group, each group a CTest entry of its own so that they run side by side.
 GROUPS = {
     "window": lambda app, fakes: (lenovo_window(app, fakes), tray_and_exit(app, fakes)),
     "session": lambda app, fakes: (session_ends(app, fakes), no_tray_host(app)),
     "launcher": lambda app, fakes: launcher(),
+    "web_process": lambda app, fakes: (web_process_ends(app), terminal_closes_under_nohup(app)),
 }
 
 

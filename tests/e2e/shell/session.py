@@ -141,22 +141,27 @@ class Desktop:
 
 
 class WebDriver:
-    """Just enough of the WebDriver protocol, over HTTP, with timeouts everywhere."""
+    """Just enough of the WebDriver protocol, over HTTP, with timeouts everywhere.
 
-    def __init__(self, desktop, binary, args=(), extra_env=None, session_timeout=HANG_LIMIT, connect=True):
+    The driver starts `binary` for its session; with `target` instead (the address a
+    program started with `automation_env` listens on), it drives that program. The
+    driver ends a session whose page's web process ended; a target can be given a new one."""
+
+    def __init__(self, desktop, binary=None, args=(), extra_env=None, session_timeout=HANG_LIMIT, connect=True, target=None):
         self.port = free_port()
         env = {"VELMORA_AUTOMATION": "1"}
         env.update(extra_env or {})
         self.log_path = os.path.join(desktop.tmp, "driver.log")
         self.log = open(self.log_path, "w")
-        self.proc = desktop.start(["WebKitWebDriver", f"--port={self.port}"], env, stdout=self.log, stderr=subprocess.STDOUT)
+        argv = ["WebKitWebDriver", f"--port={self.port}"] + ([f"--target={target}"] if target else [])
+        self.proc = desktop.start(argv, env, stdout=self.log, stderr=subprocess.STDOUT)
         self.base = f"http://127.0.0.1:{self.port}"
         if not wait_until(self.listening):
             raise RuntimeError(f"WebKitWebDriver did not start ({self.proc.poll()})")
         # The driver's own limits on scripts and page loads bound hangs alone, like every wait here.
         limits = {"script": HANG_LIMIT * 1000, "pageLoad": HANG_LIMIT * 1000, "implicit": 0}
-        self.caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": list(args)},
-                                                      "timeouts": limits}}}
+        options = {} if target else {"webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}
+        self.caps = {"capabilities": {"alwaysMatch": dict(options, timeouts=limits)}}
         self.session = None
         if connect:
             self.connect(session_timeout)
@@ -172,6 +177,20 @@ class WebDriver:
 
     def connect(self, timeout):
         self.session = self.request("POST", "/session", self.caps, timeout=timeout)["sessionId"]
+
+    def reconnect(self):
+        """A new session on the target, once the driver has ended the one whose page's
+        web process ended (it says so to the next command)."""
+        def ended():
+            try:
+                self.s("GET", "/url", timeout=HANG_LIMIT)
+                return False
+            except RuntimeError as err:
+                return "invalid session id" in str(err)
+
+        if not wait_until(ended):
+            raise RuntimeError("the driver kept the session of a page whose web process ended")
+        self.connect(HANG_LIMIT)
 
     def browser_pids(self):
         out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(self.proc.pid)], capture_output=True, text=True).stdout
@@ -218,6 +237,13 @@ class WebDriver:
             self.request("DELETE", f"/session/{self.session}", timeout=HANG_LIMIT)
         except Exception:
             pass
+
+
+def automation_env():
+    """For a program the test starts itself, to be driven by a WebDriver given `target`:
+    the environment that lets it be driven, and the address to give as the target."""
+    target = f"127.0.0.1:{free_port()}"
+    return {"VELMORA_AUTOMATION": "1", "WEBKIT_INSPECTOR_SERVER": target}, target
 
 
 def x_request_close(desktop, title):
