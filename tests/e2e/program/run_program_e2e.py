@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TESTS, "e2e", "shell"))
 sys.path.insert(0, HERE)
-from session import HANG_LIMIT, Desktop, WebDriver, automation_env, visible_windows, wait_until, x_request_close  # noqa: E402
+from session import HANG_LIMIT, Desktop, start_driven, visible_windows, wait_for_start, wait_until, x_request_close  # noqa: E402
 from desktop import DesktopFakes, Panel  # noqa: E402
 from gi.repository import GLib  # noqa: E402
 
@@ -175,10 +175,12 @@ def lenovo_window(app, fakes_binary):
         shutil.copytree(os.path.join(FIXTURES, "sysfs", "laptop-discharging"), tree, symlinks=True)
         fakes = DesktopFakes(desktop, fakes_binary)
         panel = Panel(desktop)
-        wd = WebDriver(desktop, app, extra_env=stand_ins.env(tree))
+        log_path = os.path.join(desktop.tmp, "velmora.log")
+        log = open(log_path, "w")
+        proc, wd = start_driven(desktop, [app], stand_ins.env(tree), log)
         try:
             check("the program shows its window", visible_windows(desktop, "Velmora") != [])
-            loaded = wait_text(wd, "Panel", "57", "Lenovo Conservation Mode")
+            loaded = wait_for_start(wd, proc, log_path, lambda: all(t in page_text(wd) for t in ("Panel", "57", "Lenovo Conservation Mode")))
             check("the page loads with the battery and the vendor", loaded, page_text(wd)[:300])
 
             ok, info = wd.invoke("battery_info")
@@ -359,6 +361,7 @@ def lenovo_window(app, fakes_binary):
         finally:
             wd.close()
             panel.close()
+            log.close()
 
 
 def tray_and_exit(app, fakes_binary):
@@ -682,24 +685,19 @@ def helpers(pid, name):
     return [child for child in children(pid) if running(child, name)]
 
 
-def driven_program(desktop, app, env, log, launcher=(), **kwargs):
-    """The program started by the test, in automation mode, and a driver on it: a driver
-    that started the program itself would end with the first page whose web process ended."""
-    automation, target = automation_env()
-    proc = desktop.start([*launcher, app], dict(env, **automation), stdout=log, stderr=subprocess.STDOUT, **kwargs)
-    # Shown once the program is up, its inspector's address listening for the driver.
-    visible_windows(desktop, "Velmora")
-    return proc, WebDriver(desktop, target=target)
+ENDED = 'the web process of window "main" ended (it crashed or was killed)'
 
 
-def page_back(wd, proc, ended, percent):
-    """After the web process `ended`: a fresh one shows the page, which answers commands as at
-    start. Returns what went wrong, or None."""
+def page_back(wd, proc, log_path, ended, ends, percent):
+    """After the web process `ended`, the `ends`-th end the test caused: a fresh one shows the
+    page, which answers commands as at start. Returns what went wrong, or None."""
     fresh = wait_until(lambda: [pid for pid in helpers(proc.pid, "WebKitWebProcess") if pid != ended] or proc.poll() is not None)
     if not isinstance(fresh, list):
         return ("no fresh web process", proc.poll())
+    # WebKit ended the driver's session with the page.
     wd.reconnect()
-    if not wait_text(wd, f"{percent}%", "Descargando"):
+    if not wait_for_start(wd, proc, log_path, lambda: all(t in page_text(wd) for t in (f"{percent}%", "Descargando")),
+                          web_process_ends=ends):
         return ("the page does not show the reading", page_text(wd)[:300])
     ok, info = wd.invoke("battery_info")
     if not ok or info["percent"] != percent:
@@ -709,27 +707,25 @@ def page_back(wd, proc, ended, percent):
     return None
 
 
-ENDED = 'the web process of window "main" ended (it crashed or was killed)'
-
-
 def web_process_ends(app):
     """The web view's web process ends under the running program (SIGKILL, as the kernel's OOM
     killer sends): the page is loaded again in a fresh one, answers, and gets the program's
-    events; an end soon after that waits a moment first."""
+    events; an end soon after that waits a moment first. The network process that WebKit ends
+    (it ends one that leaves a request unanswered for 6 s) takes nothing from the page."""
     with Desktop() as desktop:
         stand_ins = StandIns(desktop)
         tree = os.path.join(desktop.tmp, "sysfs")
         shutil.copytree(os.path.join(FIXTURES, "sysfs", "laptop-discharging"), tree, symlinks=True)
         log_path = os.path.join(desktop.tmp, "velmora.log")
         log = open(log_path, "w")
-        proc, wd = driven_program(desktop, app, stand_ins.env(tree), log)
+        proc, wd = start_driven(desktop, [app], stand_ins.env(tree), log)
         try:
-            loaded = wait_text(wd, "57%", "Descargando")
+            loaded = wait_for_start(wd, proc, log_path, lambda: all(t in page_text(wd) for t in ("57%", "Descargando")))
             wd.script("window.beforeTheEnd = true;")
             first = helpers(proc.pid, "WebKitWebProcess")
             check("the page loads in the program's web process", loaded and len(first) == 1, (first, page_text(wd)[:200]))
             os.kill(first[0], signal.SIGKILL)
-            fault = page_back(wd, proc, first[0], 57)
+            fault = page_back(wd, proc, log_path, first[0], 1, 57)
             check("after a SIGKILL of its web process the page is loaded again in a fresh one and answers", not fault,
                   (fault, tail(log_path)))
             check("the end is logged once, with its reason", tail(log_path, 100_000).count(ENDED) == 1
@@ -743,10 +739,44 @@ def web_process_ends(app):
             wd.script("window.beforeTheEnd = true;")
             second = helpers(proc.pid, "WebKitWebProcess")
             os.kill(second[0], signal.SIGKILL)
-            fault = page_back(wd, proc, second[0], 56)
+            fault = page_back(wd, proc, log_path, second[0], 2, 56)
             check("an end soon after a restart is logged with its wait, and the page comes back after it",
                   not fault and f"{ENDED} again soon after a restart: loading the page again in 1 s" in tail(log_path),
                   (fault, tail(log_path)))
+            if fault:
+                return
+
+            # The network process ends: the page keeps its document and goes on answering.
+            wd.script("window.beforeTheEnd = true;")
+            network = helpers(proc.pid, "WebKitNetworkProcess")
+            os.kill(network[0], signal.SIGKILL)
+            # WebKit ended the driver's session with it.
+            wd.reconnect()
+            ok, info = wd.invoke("battery_info")
+            kept = wd.script("return window.beforeTheEnd === true")
+            check("after a SIGKILL of the network process the page keeps its document and answers",
+                  ok and info["percent"] == 56 and kept and tail(log_path, 100_000).count(ENDED) == 2, (ok, info, kept, tail(log_path)))
+            check("WebKit starts a new network process for the page", wait_until(
+                lambda: [pid for pid in helpers(proc.pid, "WebKitNetworkProcess") if pid != network[0]]),
+                helpers(proc.pid, "WebKitNetworkProcess"))
+
+            # A fresh web process asks the network process for a connection as it starts; one that
+            # hangs is replaced by WebKit after 6 s, which ends the driver's session once more.
+            network = helpers(proc.pid, "WebKitNetworkProcess")
+            third = helpers(proc.pid, "WebKitWebProcess")
+            # Marked first: the page may wait on the hung network process too.
+            wd.script("window.beforeTheEnd = true;")
+            os.kill(network[0], signal.SIGSTOP)
+            try:
+                os.kill(third[0], signal.SIGKILL)
+                fault = page_back(wd, proc, log_path, third[0], 3, 56)
+            finally:
+                try:
+                    os.kill(network[0], signal.SIGCONT)
+                except ProcessLookupError:  # ended by WebKit, as it should be
+                    pass
+            check("a web process that starts while the network process hangs shows the page once WebKit replaced it",
+                  not fault and network[0] not in helpers(proc.pid, "WebKitNetworkProcess"), (fault, tail(log_path)))
         finally:
             wd.close()
             log.close()
@@ -761,10 +791,10 @@ def terminal_closes_under_nohup(app):
         log_path = os.path.join(desktop.tmp, "velmora.log")
         log = open(log_path, "w")
         # A process group of its own, as the shell gives a job.
-        proc, wd = driven_program(desktop, app, stand_ins.env(os.path.join(FIXTURES, "sysfs", "laptop-discharging")), log,
-                                  launcher=["nohup"], start_new_session=True)
+        proc, wd = start_driven(desktop, ["nohup", app], stand_ins.env(os.path.join(FIXTURES, "sysfs", "laptop-discharging")),
+                                log, start_new_session=True)
         try:
-            loaded = wait_text(wd, "57%", "Descargando")
+            loaded = wait_for_start(wd, proc, log_path, lambda: all(t in page_text(wd) for t in ("57%", "Descargando")))
             wd.script("window.beforeTheEnd = true;")
             before = helpers(proc.pid, "WebKitWebProcess") + helpers(proc.pid, "WebKitNetworkProcess")
             check("under nohup the page loads, with a web and a network process", loaded and len(before) == 2, before)
@@ -772,7 +802,7 @@ def terminal_closes_under_nohup(app):
             gone = wait_until(lambda: not any(pid in children(proc.pid) for pid in before))
             check("the terminal's SIGHUP ends WebKit's helpers and not the program", gone and proc.poll() is None,
                   (before, children(proc.pid), proc.poll()))
-            fault = page_back(wd, proc, before[0], 57)
+            fault = page_back(wd, proc, log_path, before[0], 1, 57)
             check("after the terminal closed the page answers again", not fault, (fault, tail(log_path)))
             if fault:
                 return

@@ -9,7 +9,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from session import HANG_LIMIT, Desktop, WebDriver, visible_windows, wait_until, x_request_close  # noqa: E402
+from session import HANG_LIMIT, Desktop, WebDriver, start_driven, visible_windows, wait_for_start, wait_until, x_request_close  # noqa: E402
 
 PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page")
 results = []
@@ -112,9 +112,12 @@ def driven(app):
     with Desktop() as desktop:
         opened = stand_in_browser(desktop)
         foreign = ForeignSite()
-        wd = WebDriver(desktop, app)
+        log_path = os.path.join(desktop.tmp, "app.log")
+        app_log = open(log_path, "w")
+        proc, wd = start_driven(desktop, [app], {}, app_log)
         try:
-            ready = wd.wait_for("return document.readyState === 'complete' && document.getElementById('status').textContent === 'lista'")
+            ready = wait_for_start(wd, proc, log_path, lambda: wd.script(
+                "return document.readyState === 'complete' && document.getElementById('status').textContent === 'lista'"))
             check("the page loads from the program's own scheme", ready and wd.s("GET", "/url") == "velmora://localhost/index.html",
                   wd.s("GET", "/url"))
             check("the window is titled Velmora", x_window_title(desktop) == ["Velmora"], x_window_title(desktop))
@@ -177,7 +180,7 @@ def driven(app):
             away = foreign.url("/away")
             wd.script(f"window.location.href = '{away}';")
             decided(wd)
-            refused = wait_until(lambda: f"navigation refused: {away}" in wd.driver_log())
+            refused = wait_until(lambda: f"navigation refused: {away}" in read_text(log_path))
             check("navigation away from the program's scheme is refused by the shell",
                   refused and not foreign.asked and wd.s("GET", "/url") == "velmora://localhost/index.html",
                   (wd.s("GET", "/url"), foreign.asked))
@@ -185,7 +188,7 @@ def driven(app):
             wd.script(f"const f = document.createElement('iframe'); f.id = 'foreign'; f.src = '{framed}';"
                       "document.body.appendChild(f);")
             decided(wd)
-            refused = wait_until(lambda: f"navigation refused: {framed}" in wd.driver_log())
+            refused = wait_until(lambda: f"navigation refused: {framed}" in read_text(log_path))
             frame = wd.script(
                 "const f = document.getElementById('foreign'); let h;"
                 "try { h = f.contentDocument && f.contentDocument.body ? f.contentDocument.body.innerText : ''; }"
@@ -235,8 +238,9 @@ def driven(app):
         finally:
             wd.close()
             foreign.shutdown()
-        wait_until(lambda: "exit requested" in wd.driver_log())
-        log = wd.driver_log()
+        wait_until(lambda: "exit requested" in read_text(log_path))
+        log = read_text(log_path)
+        app_log.close()
         check("closing the last window raises the exit request", "exit requested none" in log, log[-400:])
 
 

@@ -144,8 +144,8 @@ class WebDriver:
     """Just enough of the WebDriver protocol, over HTTP, with timeouts everywhere.
 
     The driver starts `binary` for its session; with `target` instead (the address a
-    program started with `automation_env` listens on), it drives that program. The
-    driver ends a session whose page's web process ended; a target can be given a new one."""
+    program started by `start_driven` listens on), it drives that program, which can then
+    be given a new session when WebKit ends one (see `wait_for_start`)."""
 
     def __init__(self, desktop, binary=None, args=(), extra_env=None, session_timeout=HANG_LIMIT, connect=True, target=None):
         self.port = free_port()
@@ -179,8 +179,8 @@ class WebDriver:
         self.session = self.request("POST", "/session", self.caps, timeout=timeout)["sessionId"]
 
     def reconnect(self):
-        """A new session on the target, once the driver has ended the one whose page's
-        web process ended (it says so to the next command)."""
+        """A new session on the target, once the driver has dropped the one WebKit ended
+        (it says so to the next command)."""
         def ended():
             try:
                 self.s("GET", "/url", timeout=HANG_LIMIT)
@@ -189,7 +189,7 @@ class WebDriver:
                 return "invalid session id" in str(err)
 
         if not wait_until(ended):
-            raise RuntimeError("the driver kept the session of a page whose web process ended")
+            raise RuntimeError("the driver kept a session that WebKit should have ended")
         self.connect(HANG_LIMIT)
 
     def browser_pids(self):
@@ -239,11 +239,48 @@ class WebDriver:
             pass
 
 
-def automation_env():
-    """For a program the test starts itself, to be driven by a WebDriver given `target`:
-    the environment that lets it be driven, and the address to give as the target."""
+def start_driven(desktop, argv, extra_env, log, **kwargs):
+    """Starts a program in automation mode, its output into the file `log`, and a driver on it;
+    returns both. The test starts the program itself and the driver only reaches it through its
+    inspector's address (it tries until the program listens), so that a session WebKit ends can
+    be made anew on the same program."""
     target = f"127.0.0.1:{free_port()}"
-    return {"VELMORA_AUTOMATION": "1", "WEBKIT_INSPECTOR_SERVER": target}, target
+    # What the driver sets when it starts a program itself.
+    automation = {"VELMORA_AUTOMATION": "1", "WEBKIT_INSPECTOR_SERVER": target, "GTK_OVERLAY_SCROLLING": "0"}
+    proc = desktop.start(argv, dict(extra_env or {}, **automation), stdout=log, stderr=subprocess.STDOUT, **kwargs)
+    return proc, WebDriver(desktop, target=target)
+
+
+# What the driver answers once WebKit has ended its session: the command in flight gets an
+# unknown error without a message, the later ones an invalid session.
+SESSION_ENDED = ('"error":"unknown error","message":""', "session deleted because of page crash or hang")
+
+
+def wait_for_start(wd, program, log_path, condition, web_process_ends=0, timeout=HANG_LIMIT):
+    """Waits while the page of a program started with `start_driven` comes up (at start, or
+    after its web process ended) for `condition`, which drives `wd`, to give a true value, which
+    it returns; else the last value.
+
+    WebKit ends the automation session whenever one of its helpers ends, and it ends a network
+    process that leaves a request unanswered for 6 s. Each new web process asks the network
+    process for a connection as it starts, and a machine under heavy load can make that answer
+    so late. The page goes on with a new network process; the driver's session does not. So,
+    while the page comes up, a session ended so is made anew on the same program. A program
+    that ended, a web process that ended beyond the `web_process_ends` the test caused (the
+    shell logs each) and a page that never comes up still fail."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return wait_until(condition, max(0.0, deadline - time.monotonic()))
+        except RuntimeError as err:
+            with open(log_path, encoding="utf-8", errors="replace") as f:
+                ends = f.read().count("the web process of window")
+            if not any(text in str(err) for text in SESSION_ENDED) or program.poll() is not None \
+                    or ends > web_process_ends or time.monotonic() > deadline:
+                raise
+            print("note: WebKit ended the driver's session while the page came up; a new session on the same program",
+                  flush=True)
+            wd.reconnect()
 
 
 def x_request_close(desktop, title):
