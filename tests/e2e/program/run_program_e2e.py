@@ -756,14 +756,18 @@ def web_process_ends(app):
             kept = wd.script("return window.beforeTheEnd === true")
             check("after a SIGKILL of the network process the page keeps its document and answers",
                   ok and info["percent"] == 56 and kept and tail(log_path, 100_000).count(ENDED) == 2, (ok, info, kept, tail(log_path)))
-            check("WebKit starts a new network process for the page", wait_until(
+            # WebKit starts the next network process when it is needed, as the page's storage needs it.
+            stored = wd.script("localStorage.setItem('velmora-probe', 'sí'); return localStorage.getItem('velmora-probe');")
+            check("the page's storage works on, in a new network process", stored == "sí" and wait_until(
                 lambda: [pid for pid in helpers(proc.pid, "WebKitNetworkProcess") if pid != network[0]]),
-                helpers(proc.pid, "WebKitNetworkProcess"))
+                (stored, helpers(proc.pid, "WebKitNetworkProcess")))
 
             # A fresh web process asks the network process for a connection as it starts; one that
             # hangs is replaced by WebKit after 6 s, which ends the driver's session once more.
             network = helpers(proc.pid, "WebKitNetworkProcess")
             third = helpers(proc.pid, "WebKitWebProcess")
+            if not network:
+                return
             # Marked first: the page may wait on the hung network process too.
             wd.script("window.beforeTheEnd = true;")
             os.kill(network[0], signal.SIGSTOP)
