@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <signal.h>
+
 #include <fmt/format.h>
 
 #include "main_thread.hpp"
@@ -50,6 +52,38 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// WebKit starts its web process (when a page is loaded into a view that has none) and its
+// network process through GLib, which sets SIGHUP, SIGINT and SIGTERM back to their
+// defaults in them, SIGHUP kept ignored under nohup included. A closed terminal, Ctrl-C or
+// a SIGTERM to the process group would end them under the program, and one ended before
+// it reported back to WebKit makes WebKit abort the program. The signal mask passes to
+// them, and they never unblock those signals: started while the signals are blocked, they
+// leave the session's signals to the program and end with it. Nothing is lost meanwhile:
+// a signal that comes is held for this thread or taken by another.
+class SessionSignalsHeld {
+public:
+    SessionSignalsHeld()
+    {
+        sigset_t session;
+        sigemptyset(&session);
+        for (int signum : { SIGHUP, SIGINT, SIGTERM })
+            sigaddset(&session, signum);
+        pthread_sigmask(SIG_BLOCK, &session, &m_before);
+    }
+    ~SessionSignalsHeld() { pthread_sigmask(SIG_SETMASK, &m_before, nullptr); }
+    SessionSignalsHeld(SessionSignalsHeld const&) = delete;
+    SessionSignalsHeld& operator=(SessionSignalsHeld const&) = delete;
+
+private:
+    sigset_t m_before;
+};
+
+void load_page(WebKitWebView* view, std::string const& url)
+{
+    SessionSignalsHeld held;
+    webkit_web_view_load_uri(view, url.c_str());
+}
 
 struct MessageTarget {
     GtkBackend* backend;
@@ -206,6 +240,14 @@ GtkBackend::GtkBackend(detail::AppCore& core)
     , m_automation(automation_requested())
 {
     m_web_context = new_web_context(new_website_data(m_core.handle()));
+    {
+        // The page reaches nothing outside the program (the navigation policy sees to it), so
+        // it needs no proxy. Telling the network process so starts it, here, under the block,
+        // rather than later on WebKit's own.
+        SessionSignalsHeld held;
+        webkit_website_data_manager_set_network_proxy_settings(
+            webkit_web_context_get_website_data_manager(m_web_context), WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+    }
     // Under the C locale WebKit reports the language "C", which the page's
     // Intl formatters refuse: give the page a real language tag.
     auto language = page_language();
@@ -357,7 +399,7 @@ void GtkBackend::create_window(WindowConfig const& config)
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     entry->start_url = start_url(config);
-    webkit_web_view_load_uri(view, entry->start_url.c_str());
+    load_page(view, entry->start_url);
     m_initial_visible[config.label] = config.visible;
     std::lock_guard lock(m_windows_mutex);
     m_windows.emplace(config.label, std::move(entry));
@@ -516,7 +558,7 @@ gboolean reload_page(gpointer data)
     auto* reload = static_cast<Reload*>(data);
     if (auto* w = reload->backend->find(reload->label)) {
         w->reload_source = 0;
-        webkit_web_view_load_uri(w->view, w->start_url.c_str());
+        load_page(w->view, w->start_url);
     }
     return G_SOURCE_REMOVE;
 }

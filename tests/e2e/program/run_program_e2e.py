@@ -786,10 +786,24 @@ def web_process_ends(app):
             log.close()
 
 
+def held_signals(pid):
+    """The signals sent to the process and held for it (ShdPnd in /proc), as a bit mask."""
+    try:
+        with open(f"/proc/{pid}/status", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("ShdPnd:"):
+                    return int(line.split()[1], 16)
+    except OSError:
+        pass
+    return 0
+
+
 def terminal_closes_under_nohup(app):
     """Started as `nohup` leaves a program (SIGHUP ignored, in the terminal's job), the terminal
-    closes: a SIGHUP to the whole process group. WebKit starts its helpers with SIGHUP back to
-    its default, so they end; the program goes on, and its window works."""
+    closes: a SIGHUP to the whole process group. The program goes on, and so do WebKit's web and
+    network processes, which hold the signal unanswered: the page keeps its document and the
+    window works. A SIGTERM to the group later (a logout) ends the program, and its helpers
+    with it."""
     with Desktop() as desktop:
         stand_ins = StandIns(desktop)
         log_path = os.path.join(desktop.tmp, "velmora.log")
@@ -803,15 +817,22 @@ def terminal_closes_under_nohup(app):
             before = helpers(proc.pid, "WebKitWebProcess") + helpers(proc.pid, "WebKitNetworkProcess")
             check("under nohup the page loads, with a web and a network process", loaded and len(before) == 2, before)
             os.killpg(proc.pid, signal.SIGHUP)
-            gone = wait_until(lambda: not any(pid in children(proc.pid) for pid in before))
-            check("the terminal's SIGHUP ends WebKit's helpers and not the program", gone and proc.poll() is None,
-                  (before, children(proc.pid), proc.poll()))
-            fault = page_back(wd, proc, log_path, before[0], 1, 57)
-            check("after the terminal closed the page answers again", not fault, (fault, tail(log_path)))
-            if fault:
-                return
+            held = wait_until(lambda: all(held_signals(pid) >> (signal.SIGHUP - 1) & 1 for pid in before))
+            check("the terminal's SIGHUP reaches WebKit's helpers, which hold it, and the program goes on",
+                  held and proc.poll() is None and sorted(before) == sorted(children(proc.pid)),
+                  ([hex(held_signals(pid)) for pid in before], children(proc.pid), proc.poll()))
+            ok, info = wd.invoke("battery_info")
+            kept = wd.script("return window.beforeTheEnd === true")
+            check("after the terminal closed the page keeps its document and answers", ok and info["percent"] == 57 and kept,
+                  (ok, info, kept, tail(log_path)))
             open_tab(wd, "Historial")
             check("after the terminal closed a click works", wait_text(wd, "Carga a lo largo del tiempo"), page_text(wd)[:300])
+
+            os.killpg(proc.pid, signal.SIGTERM)
+            code = ended(proc)
+            left = wait_until(lambda: not any(os.path.exists(f"/proc/{pid}") for pid in before))
+            check("a SIGTERM to the group ends the program with exit code 0, and WebKit's helpers with it",
+                  code == 0 and left, (code, [pid for pid in before if os.path.exists(f"/proc/{pid}")], tail(log_path)))
         finally:
             wd.close()
             log.close()
