@@ -64,6 +64,8 @@ std::expected<void, shell::TrayError> build_tray(const shell::AppHandle& app)
                      .on_menu_event([app](const shell::MenuEvent& event) { on_menu_event(app, event); })
                      .on_tray_icon_event([app](const shell::TrayIcon&, const shell::TrayIconEvent& event) { on_tray_icon_event(app, event); })
                      .build(app.trays());
+    // After the build, so that the change is told against what the icon shows now.
+    app.on_tray_shown_change(on_tray_shown_change);
     if (!built)
         return std::unexpected(built.error());
     return {};
@@ -129,6 +131,15 @@ void hide_main_window(const shell::Window& window)
         (void)window.hide();
     else
         (void)window.minimize();
+}
+
+void on_tray_shown_change(const shell::AppHandle& app, bool shown)
+{
+    if (shown)
+        return;
+    auto window = get_main_window(app);
+    if (window && !window->is_visible())
+        (void)window->minimize();
 }
 
 }

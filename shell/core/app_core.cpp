@@ -275,6 +275,22 @@ std::shared_ptr<void> AppCore::state(std::type_index type)
     return it == m_states.end() ? nullptr : it->second;
 }
 
+void AppCore::follow_tray(std::function<void(AppHandle const&, bool)> handler, bool shown)
+{
+    m_tray_handler = std::move(handler);
+    m_tray_shown = shown;
+}
+
+void AppCore::tray_shown_changed(bool shown)
+{
+    if (shown == m_tray_shown)
+        return;
+    m_tray_shown = shown;
+    // A copy: the handler may set another.
+    if (auto handler = m_tray_handler)
+        handler(handle(), shown);
+}
+
 bool AppCore::close_requested(std::string const& label)
 {
     WindowEvent event { WindowEvent::Kind::CloseRequested };

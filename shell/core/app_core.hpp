@@ -93,6 +93,11 @@ public:
     bool manage(std::type_index, std::shared_ptr<void>);
     std::shared_ptr<void> state(std::type_index);
 
+    // Main thread: the handler of AppHandle::on_tray_shown_change, and the answer it starts from.
+    void follow_tray(std::function<void(AppHandle const&, bool)> handler, bool shown);
+    // Main thread: whether a tray host shows an icon now; the handler hears of a change.
+    void tray_shown_changed(bool shown);
+
     // Main thread: returns true when the close may go ahead.
     bool close_requested(std::string const& label);
     void window_event(std::string const& label, WindowEvent::Kind);
@@ -160,6 +165,8 @@ private:
     std::atomic<std::uint64_t> m_next_listener { 1 };
     bool m_exiting = false;
     EmitObserver m_emit_observer;
+    std::function<void(AppHandle const&, bool)> m_tray_handler; // main thread, as the answer it last had
+    bool m_tray_shown = false;
 };
 
 }

@@ -60,7 +60,9 @@ public:
             return std::unexpected(Error { "window not found: " + label });
         static char const* names[] = { "show", "hide", "unminimize", "set_focus", "close", "minimize" };
         it->second.calls.push_back(names[static_cast<int>(op)]);
-        bool shown = !it->second.visible && (op == detail::WindowOp::Show || op == detail::WindowOp::SetFocus);
+        // Minimizing a hidden window maps it iconified, as the desktop shell does.
+        bool shown = !it->second.visible
+            && (op == detail::WindowOp::Show || op == detail::WindowOp::SetFocus || op == detail::WindowOp::Minimize);
         if (shown)
             it->second.visible = true;
         else if (op == detail::WindowOp::Hide)
@@ -305,7 +307,11 @@ bool Harness::window_visible(std::string const& window) const { return m_impl->b
 
 bool Harness::window_minimized(std::string const& window) const { return m_impl->backend->window_minimized(window); }
 
-void Harness::set_tray_host(bool present) { m_impl->backend->set_tray_host(present); }
+void Harness::set_tray_host(bool present)
+{
+    m_impl->backend->set_tray_host(present);
+    m_impl->core->tray_shown_changed(present);
+}
 
 std::vector<std::string> Harness::window_calls(std::string const& window) const { return m_impl->backend->calls(window); }
 

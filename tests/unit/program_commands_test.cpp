@@ -542,6 +542,42 @@ TEST(ProgramWindow, ACloseAfterTheTrayHostLeftMinimizes)
     EXPECT_FALSE(app->window_visible());
 }
 
+// A tray that goes while the window is hidden in it would leave the window in no
+// window list: it is minimized at once, without taking the focus, and comes back
+// as before. A tray that returns changes nothing until the next hide.
+TEST(ProgramWindow, AWindowHiddenInTheTrayIsMinimizedWhenTheTrayGoes)
+{
+    for (auto hide : { Hide::CloseRequest, Hide::Command, Hide::StartHidden }) {
+        SCOPED_TRACE(hide_name(hide));
+        ProgramHome home;
+        auto app = start_for(hide, home, true);
+        ask_hide(hide, *app);
+        ASSERT_FALSE(app->window_visible());
+        auto const before = app->window_calls().size();
+
+        app->set_tray_host(false);
+        EXPECT_TRUE(app->window_visible()) << "withdrawn with no tray to bring it back";
+        EXPECT_TRUE(app->window_minimized());
+        auto calls = app->window_calls();
+        EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()), std::vector<std::string> { "minimize" })
+            << "the window should not take the focus";
+
+        app->set_tray_host(true);
+        EXPECT_TRUE(app->window_minimized()) << "taken from the taskbar by a tray that came back";
+        EXPECT_TRUE(app->invoke("show_window")->ok);
+        EXPECT_TRUE(app->window_visible());
+        EXPECT_FALSE(app->window_minimized());
+
+        // A shown window is left alone when the tray goes; a close then hides into one that came back.
+        auto const shown = app->window_calls().size();
+        app->set_tray_host(false);
+        EXPECT_EQ(app->window_calls().size(), shown);
+        app->set_tray_host(true);
+        EXPECT_FALSE(app->request_close());
+        EXPECT_FALSE(app->window_visible());
+    }
+}
+
 TEST(ProgramDataFolder, FallsBackToTheTemporaryFolder)
 {
     ProgramHome home;

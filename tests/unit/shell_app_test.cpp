@@ -384,6 +384,25 @@ TEST(ShellApp, WindowCallsFromOtherThreadsHopOntoTheMainThread)
     EXPECT_FALSE(app.handle().get_webview_window("otra").has_value());
 }
 
+// What the program follows to reach a window hidden in a tray that goes: each
+// change of tray_shows_icon(), from its answer when the handler was set.
+TEST(ShellApp, TheTrayHandlerHearsEachChangeOfWhetherATrayShowsTheIcon)
+{
+    std::vector<bool> heard;
+    Harness app(program(), granted_context(), { .tray_host = false });
+    // Set from another thread, it is set on the main thread, as it is called there.
+    std::thread([&heard, handle = app.handle()] {
+        handle.on_tray_shown_change([&heard](shell::AppHandle const& from, bool shown) {
+            EXPECT_EQ(from.tray_shows_icon(), shown);
+            heard.push_back(shown);
+        });
+    }).join();
+    app.pump();
+    for (bool host : { false, true, true, false })
+        app.set_tray_host(host);
+    EXPECT_EQ(heard, (std::vector<bool> { true, false }));
+}
+
 // Puts an environment variable back as it was when the test ends.
 class KeptVariable {
 public:

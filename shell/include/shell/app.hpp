@@ -36,7 +36,8 @@ public:
     std::expected<void, Error> show() const;
     std::expected<void, Error> hide() const;
     std::expected<void, Error> unminimize() const;
-    // Iconifies the window: it stays in the taskbar or the overview.
+    // Iconifies the window: it stays in the taskbar or the overview. A hidden
+    // window is mapped iconified, and takes no focus.
     std::expected<void, Error> minimize() const;
     std::expected<void, Error> set_focus() const;
     std::expected<void, Error> close() const;
@@ -108,6 +109,9 @@ public:
     // True while a tray host shows one of the application's icons, so that a
     // hidden window can be reached again through it.
     bool tray_shows_icon() const;
+    // `handler` runs on the main thread with tray_shows_icon()'s new answer each
+    // time it changes from the answer at this call; it replaces the one before.
+    void on_tray_shown_change(std::function<void(AppHandle const&, bool shown)> handler) const;
 
 private:
     bool manage_erased(std::type_index, std::shared_ptr<void>) const;

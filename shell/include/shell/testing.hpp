@@ -76,7 +76,8 @@ public:
     // The event scripts the window's page was sent, in order: what it received.
     std::vector<std::string> pushed_scripts(std::string const& window = "main") const;
 
-    // A tray host comes or goes.
+    // A tray host comes or goes: the handler of AppHandle::on_tray_shown_change
+    // hears of a change at once.
     void set_tray_host(bool present);
 
     // The program's run-event callback, as App::run would take it.
