@@ -4,11 +4,14 @@
 #include "lib.hpp"
 #include "report.hpp"
 #include "state.hpp"
+#include "shell/log.hpp"
 #include "tray_icon_png.hpp"
 
 namespace velmora {
 
 namespace {
+
+constexpr std::string_view TARGET = "velmora_lib";
 
 shell::Task<void> apply_tray_limit(shell::AppHandle app, std::shared_ptr<const ChargeLimitBackend> backend, uint8_t limit)
 {
@@ -135,11 +138,17 @@ void hide_main_window(const shell::Window& window)
 
 void on_tray_shown_change(const shell::AppHandle& app, bool shown)
 {
-    if (shown)
+    if (shown) {
+        shell::log::info(TARGET, "una bandeja vuelve a mostrar el icono");
         return;
+    }
     auto window = get_main_window(app);
-    if (window && !window->is_visible())
-        (void)window->minimize();
+    if (!window || window->is_visible()) {
+        shell::log::info(TARGET, "ninguna bandeja muestra ya el icono");
+        return;
+    }
+    shell::log::info(TARGET, "ninguna bandeja muestra ya el icono: se minimiza la ventana oculta");
+    (void)window->minimize();
 }
 
 }

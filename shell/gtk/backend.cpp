@@ -409,13 +409,10 @@ std::expected<void, Error> GtkBackend::window_op(std::string const& label, detai
     case detail::WindowOp::Minimize:
         // Before the first show GTK keeps the request and maps the window iconified.
         gtk_window_iconify(window);
-        // A hidden window, too, is mapped iconified: into the taskbar, not in
-        // front of what the user is doing.
+        // A hidden window, too, is mapped iconified (its initial state asks the
+        // window manager for that): into the taskbar, without the focus.
         if (!m_initial && !w->visible) {
-            bool const focus_on_map = gtk_window_get_focus_on_map(window);
-            gtk_window_set_focus_on_map(window, FALSE);
             gtk_widget_show(w->window);
-            gtk_window_set_focus_on_map(window, focus_on_map);
             set_visible(*w, true);
             m_core.window_shown(label);
         }

@@ -585,6 +585,171 @@ def no_tray_host(app):
             log.close()
 
 
+def xprop(desktop, *args):
+    return subprocess.run(["xprop", *args], env=desktop.env, capture_output=True, text=True, timeout=HANG_LIMIT).stdout
+
+
+def start_window_manager(desktop):
+    """openbox, which keeps the window list and the focus as a desktop's window manager does."""
+    desktop.start(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_until(lambda: "window id" in xprop(desktop, "-root", "_NET_SUPPORTING_WM_CHECK")):
+        raise RuntimeError("openbox did not start")
+
+
+def window_place(desktop, window):
+    """Where the user finds the window: its ICCCM state (Normal, Iconic; None when withdrawn),
+    whether the window manager lists it (the taskbar's and the window menu's source), and
+    whether it has the focus."""
+    state = xprop(desktop, "-id", str(window), "WM_STATE")
+    state = state.split("window state:")[1].split()[0] if "window state:" in state else None
+    listed = xprop(desktop, "-root", "_NET_CLIENT_LIST").partition("#")[2]
+    active = xprop(desktop, "-root", "_NET_ACTIVE_WINDOW").partition("#")[2]
+    # The X focus itself, for a focus taken behind the window manager's back.
+    focus = subprocess.run(["xdotool", "getwindowfocus", "-f"], env=desktop.env, capture_output=True, text=True,
+                           timeout=HANG_LIMIT).stdout.strip()
+    ids = lambda text: {int(w, 16) for w in text.replace(",", " ").split()}  # noqa: E731
+    return {"state": None if state == "Withdrawn" else state, "listed": window in ids(listed),
+            "focused": window in ids(active) or focus == str(window)}
+
+
+HIDDEN = {"state": None, "listed": False, "focused": False}
+MINIMIZED = {"state": "Iconic", "listed": True, "focused": False}
+SHOWN = {"state": "Normal", "listed": True, "focused": True}
+
+
+def active_window(desktop):
+    active = xprop(desktop, "-root", "_NET_ACTIVE_WINDOW").partition("#")[2].split(",")[0].strip()
+    return int(active, 16) if active else None
+
+
+class TrayRun:
+    """The program on a desktop with openbox, its log, its main window's X id, and another
+    window, which the user works in while the program's window is hidden."""
+
+    def __init__(self, desktop, app, name):
+        self.desktop = desktop
+        self.log_path = os.path.join(desktop.tmp, f"{name}.log")
+        self.log = open(self.log_path, "w")
+        desktop.start(["xmessage", "-title", "Otra ventana", "la ventana en la que se trabaja"], stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL)
+        other = visible_windows(desktop, "Otra ventana")
+        self.other = int(other[0]) if other else None
+        self.proc = desktop.start([app], StandIns(desktop).env(os.path.join(FIXTURES, "sysfs", "laptop-discharging")),
+                                  stdout=self.log, stderr=subprocess.STDOUT)
+        # The one the window manager lists: the tray's icon is titled "Velmora" too.
+        managed = lambda: [int(w) for w in visible_windows(desktop, "Velmora") if window_place(desktop, int(w))["listed"]]  # noqa: E731
+        ids = wait_until(managed)
+        self.window = ids[0] if ids else None
+
+    def place(self):
+        return window_place(self.desktop, self.window) if self.window else None
+
+    def reaches(self, place):
+        return wait_until(lambda: self.proc.poll() is not None or self.place() == place) and self.place() == place
+
+    def logged(self, text):
+        """How many times the program has logged a line holding `text`."""
+        return tail(self.log_path, 1 << 20).count(text)
+
+    def close(self):
+        """Closes the window, then works in the other one."""
+        if not (self.window and x_request_close(self.desktop, "Velmora", self.window) and self.reaches(HIDDEN) and self.other):
+            return False
+        subprocess.run(["xdotool", "windowactivate", str(self.other)], env=self.desktop.env, capture_output=True,
+                       timeout=HANG_LIMIT)
+        return wait_until(lambda: active_window(self.desktop) == self.other) and self.place() == HIDDEN
+
+    def end(self):
+        self.log.close()
+
+
+# Logged once the program knows that a tray shows its icon again: a close then hides into it.
+TRAY_BACK = "una bandeja vuelve a mostrar el icono"
+
+
+def tray_goes_on_the_bus(app, fakes_binary):
+    """Hidden into a StatusNotifier panel, the window is minimized when the panel's host
+    unregisters or its watcher leaves the bus, without the focus; the panel back, its icon
+    shows the window again and a close hides the window into it."""
+    with Desktop() as desktop:
+        start_window_manager(desktop)
+        fakes = DesktopFakes(desktop, fakes_binary)
+        panel = Panel(desktop)
+        run = TrayRun(desktop, app, "bus")
+        try:
+            service = fakes.wait(lambda f: f.registered and f.registered[-1])
+            check("under a window manager the program shows its window, focused", run.reaches(SHOWN), run.place())
+            for way, gone, back in (("its host unregisters", "host off", "host on"),
+                                    ("its watcher leaves the bus", "watcher off", "watcher on")):
+                check(f"closed before the panel's {way}, the window hides into the panel", run.close(), run.place())
+                registrations, returns = len(fakes.registered), run.logged(TRAY_BACK)
+                fakes.sync(gone)
+                check(f"when the panel's {way}, the hidden window is minimized into the window list, not focused",
+                      run.reaches(MINIMIZED), (run.place(), tail(run.log_path)))
+                fakes.sync(back)
+                if gone == "watcher off":
+                    service = fakes.wait(lambda f: len(f.registered) > registrations and f.registered[-1])
+                back_in = wait_until(lambda: run.logged(TRAY_BACK) > returns)
+                panel.activate(service)
+                check(f"after the panel's {way} and its return, a click on its icon shows the window, focused",
+                      back_in and run.reaches(SHOWN), (back_in, run.place()))
+            check("a close then hides the window into the panel again", run.close(), run.place())
+        finally:
+            panel.close()
+            run.end()
+
+
+def tray_goes_from_x(app, fakes_binary):
+    """An XEmbed tray (trayer) beside a StatusNotifierWatcher that reports no host: the icon
+    docks in the tray, and a close hides the window into it. The tray ends: the window is
+    minimized, without the focus; a new tray docks the icon, whose click shows the window."""
+    with Desktop() as desktop:
+        start_window_manager(desktop)
+        trayer = ["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "240",
+                  "--heighttype", "pixel", "--height", "32", "--transparent", "false"]
+        tray = desktop.start(trayer, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        DesktopFakes(desktop, fakes_binary, ["--no-host"])
+        run = TrayRun(desktop, app, "xembed")
+
+        def docked_icon():
+            """The program's icon in the tray: its small window at the top of the screen."""
+            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "velmora", "getwindowgeometry",
+                                  "--shell", "%@"], env=desktop.env, capture_output=True, text=True,
+                                 timeout=HANG_LIMIT).stdout
+            found, area = [], {}
+            for line in out.splitlines():
+                key, _, value = line.partition("=")
+                area[key] = int(value) if value.lstrip("-").isdigit() else value
+                if key == "SCREEN":
+                    if area["HEIGHT"] <= 32 and area["Y"] < 32:
+                        found.append(area)
+                    area = {}
+            return found[0] if found else None
+
+        def click(area):
+            return subprocess.run(["xdotool", "mousemove", str(area["X"] + area["WIDTH"] // 2),
+                                   str(area["Y"] + area["HEIGHT"] // 2), "click", "1"], env=desktop.env,
+                                  timeout=HANG_LIMIT).returncode == 0
+
+        try:
+            check("beside a watcher that reports no host, the icon docks in the XEmbed tray",
+                  run.reaches(SHOWN) and wait_until(docked_icon), (run.place(), tail(run.log_path)))
+            check("a close hides the window into the XEmbed tray", run.close(), run.place())
+            returns = run.logged(TRAY_BACK)
+            tray.terminate()
+            tray.wait(HANG_LIMIT)
+            check("when the XEmbed tray ends, the hidden window is minimized into the window list, not focused",
+                  run.reaches(MINIMIZED), (run.place(), tail(run.log_path)))
+            desktop.start(trayer, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            area = wait_until(docked_icon)
+            back_in = wait_until(lambda: run.logged(TRAY_BACK) > returns)
+            check("a new XEmbed tray docks the icon, whose click shows the window, focused",
+                  area and back_in and click(area) and run.reaches(SHOWN), (area, back_in, run.place()))
+            check("a close then hides the window into the new tray", run.close(), run.place())
+        finally:
+            run.end()
+
+
 def launcher_shows_window():
     """scripts/run.sh, the last step of `make run`, starts build/velmora with its window shown."""
     root = os.path.dirname(TESTS)
@@ -682,6 +847,7 @@ GROUPS = {
     "window": lambda app, fakes: (lenovo_window(app, fakes), tray_and_exit(app, fakes)),
     "session": lambda app, fakes: (session_ends(app, fakes), no_tray_host(app)),
     "launcher": lambda app, fakes: launcher(),
+    "tray_gone": lambda app, fakes: (tray_goes_on_the_bus(app, fakes), tray_goes_from_x(app, fakes)),
 }
 
 
