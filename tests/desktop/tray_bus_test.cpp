@@ -531,12 +531,25 @@ TEST_F(TrayOnBus, ShownFollowsTheWatchersHostAsItComesAndGoes)
 
 // The program makes a window hidden into the tray reachable when the tray goes:
 // the icon's handler, and the registry's for the icons built into it, hear
-// each way the last host goes, and its return.
+// each way the last host goes, and its return. A host that goes before the
+// main loop first runs, when the program's setup has already hidden its window
+// into it, is heard as well.
 TEST_F(TrayOnBus, TheShownHandlersHearEachWayTheHostGoesAndComesBack)
 {
     enum class Way { HostUnregisters, WatcherLeaves };
-    for (auto way : { Way::HostUnregisters, Way::WatcherLeaves }) {
-        SCOPED_TRACE(way == Way::HostUnregisters ? "the watcher's host unregisters" : "the watcher leaves the bus");
+    struct Case {
+        Way way;
+        bool before_the_loop;
+        char const* name;
+    };
+    Case const cases[] = {
+        { Way::HostUnregisters, false, "the watcher's host unregisters" },
+        { Way::WatcherLeaves, false, "the watcher leaves the bus" },
+        { Way::HostUnregisters, true, "the watcher's host unregisters before the main loop runs" },
+        { Way::WatcherLeaves, true, "the watcher leaves the bus before the main loop runs" },
+    };
+    for (auto const& [way, before_the_loop, name] : cases) {
+        SCOPED_TRACE(name);
         std::optional<FakeWatcher> watcher(std::in_place);
         shell::TrayRegistry registry;
         std::vector<bool> heard;
@@ -544,9 +557,12 @@ TEST_F(TrayOnBus, TheShownHandlersHearEachWayTheHostGoesAndComesBack)
         registry.on_shown_change([&] { registry_heard.push_back(registry.any_shown()); });
         auto icon = main_builder().on_shown_change([&](bool shown) { heard.push_back(shown); }).build(registry);
         ASSERT_TRUE(icon) << icon.error().message;
-        registered_service(*watcher);
-        ASSERT_TRUE(settle_icon_connection());
-        EXPECT_TRUE(heard.empty()) << "shown from the start, and still";
+        EXPECT_TRUE(icon->shown());
+        if (!before_the_loop) {
+            (void)registered_service(*watcher);
+            ASSERT_TRUE(settle_icon_connection());
+            EXPECT_TRUE(heard.empty()) << "shown from the start, and still";
+        }
 
         if (way == Way::HostUnregisters)
             watcher->set_host_registered(false);
