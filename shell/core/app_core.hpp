@@ -165,7 +165,8 @@ private:
     std::atomic<std::uint64_t> m_next_listener { 1 };
     bool m_exiting = false;
     EmitObserver m_emit_observer;
-    std::function<void(AppHandle const&, bool)> m_tray_handler; // main thread, as the answer it last had
+    // AppHandle::on_tray_shown_change's handler and the answer it last heard; main thread.
+    std::function<void(AppHandle const&, bool)> m_tray_handler;
     bool m_tray_shown = false;
 };
 
