@@ -560,6 +560,50 @@ def session_ends(app, fakes_binary):
                 log.close()
 
 
+def display_lost(app, fakes_binary):
+    """The X server ends under the running program, as some desktops end it at logout before
+    their SIGTERM comes: the program saves its history before it ends (GDK's status 1)."""
+    with Desktop() as desktop:
+        stand_ins = StandIns(desktop)
+        fakes = DesktopFakes(desktop, fakes_binary)
+        panel = Panel(desktop)
+        tree = os.path.join(desktop.tmp, "sysfs")
+        shutil.copytree(os.path.join(FIXTURES, "sysfs", "laptop-discharging"), tree, symlinks=True)
+        history = os.path.join(data_dir(desktop), "history.json")
+        log_path = os.path.join(desktop.tmp, "velmora.log")
+        log = open(log_path, "w")
+        proc = desktop.start([app], stand_ins.env(tree), stdout=log, stderr=subprocess.STDOUT)
+        service = f"org.kde.StatusNotifierItem-{proc.pid}-1"
+
+        def tooltip_reads(percent):
+            def reads():
+                if proc.poll() is not None:
+                    return "ended"
+                try:
+                    return panel.tooltip_title(service) == f"Batería: {percent}% · descargando"
+                except GLib.Error:  # not registered yet
+                    return False
+            return fakes.wait(lambda f: service in f.registered) and wait_until(reads) is True
+
+        try:
+            read = tooltip_reads(57)
+            write_sysfs(os.path.join(tree, "class", "power_supply", "BAT0", "capacity"), "56")
+            read = read and tooltip_reads(56)
+            nothing_yet = not os.path.exists(history)
+            xvfb = desktop.procs[0]
+            xvfb.terminate()
+            xvfb.wait(HANG_LIMIT)
+            code = ended(proc)
+            points = read_json(history)
+            percents = [p["percent"] for p in points] if isinstance(points, list) else points
+            check("a display that goes away ends the program as GDK ends it, with status 1",
+                  read and nothing_yet and code == 1, (read, nothing_yet, code, tail(log_path)))
+            check("a display that goes away after two readings leaves both in history.json", percents == [57, 56], percents)
+        finally:
+            panel.close()
+            log.close()
+
+
 def no_tray_host(app):
     """Started with --minimized where no tray host runs, as in GNOME's session: the window
     is minimized, so that it stays in the taskbar or the overview instead of being lost."""
@@ -682,6 +726,7 @@ GROUPS = {
     "window": lambda app, fakes: (lenovo_window(app, fakes), tray_and_exit(app, fakes)),
     "session": lambda app, fakes: (session_ends(app, fakes), no_tray_host(app)),
     "launcher": lambda app, fakes: launcher(),
+    "display": lambda app, fakes: display_lost(app, fakes),
 }
 
 
