@@ -712,6 +712,117 @@ def launcher_ctrl_c():
         shutil.rmtree(here, ignore_errors=True)
 
 
+def marked(mark):
+    """The processes whose environment holds the run's marker, with their names: all that
+    the run started, however far down, and whatever they started in turn."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if mark not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
+                stat = f.read()
+        except OSError:  # gone meanwhile, or another user's
+            continue
+        if stat[stat.rindex(")") + 2] != "Z":  # ended, its parent yet to collect it
+            found[int(entry)] = stat[stat.index("(") + 1:stat.rindex(")")]
+    return found
+
+
+def stray_in_home(home):
+    """What the run left in the home folder outside the program's own folders (Mesa's
+    shader cache is the GL driver's)."""
+    kept = {os.path.join(home, ".local", "share", APP_ID), os.path.join(home, ".cache", APP_ID),
+            os.path.join(home, ".cache", "mesa_shader_cache")}
+    stray = []
+    for root, dirs, files in os.walk(home):
+        dirs[:] = [name for name in dirs if os.path.join(root, name) not in kept]
+        stray += [os.path.join(root, name) for name in files]
+    return stray
+
+
+# How the launcher is ended, what it ends with, and the end's own words.
+LAUNCHER_ENDS = (
+    ("closing the terminal (SIGHUP to its group)", lambda pid: os.killpg(pid, signal.SIGHUP), 0),
+    ("SIGTERM to the launcher", lambda pid: os.kill(pid, signal.SIGTERM), 0),
+    ("kill -9 of the launcher", lambda pid: os.kill(pid, signal.SIGKILL), -signal.SIGKILL),
+)
+
+
+def launcher_ends():
+    """However scripts/run.sh is ended without a display, the program ends first, its history
+    saved, and then its virtual display and bus: nothing of the run is left running, and
+    nothing is written into the home folder but the program's own files. As on a server,
+    there is no XDG_RUNTIME_DIR, so the desktop's helpers would fall back to ~/.cache."""
+    root = os.path.dirname(TESTS)
+    runs = []
+    try:
+        for way, end, status in LAUNCHER_ENDS:
+            here = tempfile.mkdtemp(prefix="velmora-launcher-")
+            mark = f"VELMORA_E2E_RUN={os.path.basename(here)}".encode()
+            env = {k: v for k, v in os.environ.items()
+                   if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR")
+                   and not k.startswith("XDG_") or k in ("XDG_CONFIG_DIRS", "XDG_DATA_DIRS")}
+            home = os.path.join(here, "home")
+            env.update({"HOME": home, "VELMORA_E2E_RUN": os.path.basename(here),
+                        "VELMORA_SYSFS_ROOT": os.path.join(FIXTURES, "sysfs", "laptop-discharging")})
+            history = os.path.join(home, ".local", "share", APP_ID, "history.json")
+            os.makedirs(os.path.dirname(history))
+            # Written with blanks after the separators: a compact file afterwards is the program's own save.
+            seeded = seed_history_at(history)
+            log_path = os.path.join(here, "run.log")
+            with open(log_path, "w") as log:
+                # A terminal's foreground group of its own, as the shell gives `make run`.
+                proc = subprocess.Popen(["env", "--default-signal=HUP,INT,TERM", os.path.join(root, "scripts", "run.sh")],
+                                        env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+            runs.append(dict(way=way, end=end, status=status, here=here, home=home, mark=mark, history=history,
+                             seeded=seeded, log=log_path, proc=proc))
+
+        def up(run):
+            if run["proc"].poll() is not None:
+                return True
+            program = [pid for pid in children(run["proc"].pid) if running(pid, "velmora")]
+            return program and catches(program[0], signal.SIGTERM) and "sistema detectado" in tail(run["log"])
+
+        for run in runs:
+            wait_until(lambda: up(run))
+            # The web view's processes too: the run is fully up.
+            run["started"] = wait_until(lambda: {"Xvfb", "dbus-daemon", "velmora", "WebKitWebProces"}
+                                        <= set(marked(run["mark"]).values()) and marked(run["mark"]))
+        for run in runs:
+            run["end"](run["proc"].pid)
+        for run in runs:
+            code = ended(run["proc"])
+            # After a kill -9 the launcher's keeper ends the run: the program's save is
+            # there once the program is gone.
+            left = wait_until(lambda: not marked(run["mark"])) is True or marked(run["mark"])
+            text = open(run["history"], encoding="utf-8").read()
+            points = read_json(run["history"])
+            seeded = run["seeded"]
+            check(f"{run['way']}: the launcher ends with {run['status']}", code == run["status"], (code, tail(run["log"])))
+            check(f"{run['way']}: the program saves the history",
+                  ", " not in text and isinstance(points, list)
+                  and [{k: p.get(k) for k in seeded[0]} for p in points[:len(seeded)]] == seeded, text[:200])
+            check(f"{run['way']}: nothing of the run is left running", run["started"] and left is True,
+                  (run["started"], left))
+            stray = stray_in_home(run["home"])
+            check(f"{run['way']}: nothing is written into the home folder but the program's own files", not stray, stray)
+    finally:
+        for run in runs:
+            if run["proc"].poll() is None:
+                os.killpg(run["proc"].pid, signal.SIGKILL)
+                run["proc"].wait()
+            for pid in marked(run["mark"]):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            shutil.rmtree(run["here"], ignore_errors=True)
+
+
 def launcher():
     """scripts/run.sh starts build/velmora, the tree `make run` builds."""
     if not os.path.exists(os.path.join(os.path.dirname(TESTS), "build", "velmora")):
@@ -727,6 +838,7 @@ GROUPS = {
     "session": lambda app, fakes: (session_ends(app, fakes), no_tray_host(app)),
     "launcher": lambda app, fakes: launcher(),
     "display": lambda app, fakes: display_lost(app, fakes),
+    "launcher_ends": lambda app, fakes: launcher_ends() if os.path.exists(os.path.join(os.path.dirname(TESTS), "build", "velmora")) else None,
 }
 
 
