@@ -744,7 +744,12 @@ def stray_in_home(home):
     return stray
 
 
-# How the launcher is ended, what it ends with, and the end's own words.
+# What a server's shell has not: the launcher starts a display and a bus, and the data
+# and cache folders are the home folder's.
+LAUNCHER_UNSET = ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_DATA_HOME",
+                  "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME")
+
+# How the launcher is ended, and the exit status it ends with.
 LAUNCHER_ENDS = (
     ("closing the terminal (SIGHUP to its group)", lambda pid: os.killpg(pid, signal.SIGHUP), 0),
     ("SIGTERM to the launcher", lambda pid: os.kill(pid, signal.SIGTERM), 0),
@@ -762,13 +767,11 @@ def launcher_ends():
     try:
         for way, end, status in LAUNCHER_ENDS:
             here = tempfile.mkdtemp(prefix="velmora-launcher-")
-            mark = f"VELMORA_E2E_RUN={os.path.basename(here)}".encode()
-            env = {k: v for k, v in os.environ.items()
-                   if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR")
-                   and not k.startswith("XDG_") or k in ("XDG_CONFIG_DIRS", "XDG_DATA_DIRS")}
             home = os.path.join(here, "home")
-            env.update({"HOME": home, "VELMORA_E2E_RUN": os.path.basename(here),
+            env = {k: v for k, v in os.environ.items() if k not in LAUNCHER_UNSET}
+            env.update({"HOME": home, "VELMORA_E2E_RUN": here,
                         "VELMORA_SYSFS_ROOT": os.path.join(FIXTURES, "sysfs", "laptop-discharging")})
+            mark = f"VELMORA_E2E_RUN={here}".encode()
             history = os.path.join(home, ".local", "share", APP_ID, "history.json")
             os.makedirs(os.path.dirname(history))
             # Written with blanks after the separators: a compact file afterwards is the program's own save.
@@ -823,13 +826,18 @@ def launcher_ends():
             shutil.rmtree(run["here"], ignore_errors=True)
 
 
-def launcher():
+def launcher_built():
     """scripts/run.sh starts build/velmora, the tree `make run` builds."""
-    if not os.path.exists(os.path.join(os.path.dirname(TESTS), "build", "velmora")):
-        print("note: no build/velmora, so the launcher of `make run` is not run")
-        return
-    launcher_shows_window()
-    launcher_ctrl_c()
+    if os.path.exists(os.path.join(os.path.dirname(TESTS), "build", "velmora")):
+        return True
+    print("note: no build/velmora, so the launcher of `make run` is not run")
+    return False
+
+
+def launcher():
+    if launcher_built():
+        launcher_shows_window()
+        launcher_ctrl_c()
 
 
 # The runs by group, each group a CTest entry of its own so that they run side by side.
@@ -838,7 +846,7 @@ GROUPS = {
     "session": lambda app, fakes: (session_ends(app, fakes), no_tray_host(app)),
     "launcher": lambda app, fakes: launcher(),
     "display": lambda app, fakes: display_lost(app, fakes),
-    "launcher_ends": lambda app, fakes: launcher_ends() if os.path.exists(os.path.join(os.path.dirname(TESTS), "build", "velmora")) else None,
+    "launcher_ends": lambda app, fakes: launcher_built() and launcher_ends(),
 }
 
 
