@@ -80,7 +80,7 @@ void follow_session_end(std::shared_ptr<detail::AppCore> const& core)
 // must. It runs inside the X call that found the loss, on that call's thread (the
 // main thread: the process's one X connection is GDK's), with whatever that
 // thread holds: it tells the core directly, never the loop, and calls nothing of
-// X or GTK. Then GDK's handler logs the loss and ends the process as before.
+// X or GTK. Then GDK's handler ends the process as before.
 struct DisplayLoss {
     std::weak_ptr<detail::AppCore> core;
     XIOErrorHandler gdk_handler = nullptr;
@@ -97,7 +97,9 @@ int on_display_lost(Display* display)
 {
     auto& state = display_loss();
     // Raised once: another thread that finds the loss meanwhile waits for the first.
-    std::call_once(state.told, [&state] {
+    std::call_once(state.told, [&state, display] {
+        // GDK's own message goes to GLib's log at a level the program does not show.
+        log::warn("shell", "lost the connection to the display {}: the program ends", display ? DisplayString(display) : "");
         if (auto core = state.core.lock())
             core->display_lost();
     });
