@@ -20,8 +20,10 @@ fi
 echo "run: no display; starting the program under a virtual one (Xvfb) on a session bus of its own"
 # However the launcher ends, the program ends first and is waited for, so that it
 # saves its history while the display and the bus are still there; only then are
-# they ended. The display and the bus run in sessions of their own, so that the
-# terminal's signals (Ctrl-C, its closing) reach the program and the launcher alone.
+# they ended. The program, the display and the bus run in sessions of their own:
+# the terminal's signals (Ctrl-C, its closing) reach the launcher alone, which asks
+# the program to end. They never reach the web view's helper processes, which die
+# of a SIGHUP, and take the program down with them while they start.
 here="$(mktemp -d)"
 
 # The keeper does the same for a launcher that could not (kill -9): it reads what
@@ -80,8 +82,8 @@ finish() {
   exit "$status"
 }
 # A signal to the launcher (SIGTERM to it, SIGHUP or SIGINT to the terminal's
-# group) asks the program to end, and the launcher goes on waiting for it; one
-# that comes before the program runs ends the launcher instead (go_on).
+# group) asks the program to end with SIGTERM, and the launcher goes on waiting
+# for it; one that comes before the program runs ends the launcher instead (go_on).
 stop() {
   stopping=$1
   [ -z "$program" ] || kill -TERM "$program" 2>/dev/null || true
@@ -91,7 +93,7 @@ go_on() {
 }
 trap finish EXIT
 # The program gets SIGINT and SIGQUIT as the launcher got them (a job started
-# with & has both ignored), so that Ctrl-C reaches it as it does with a display.
+# with & has both ignored), as it does with a display.
 defaults=()
 for signal in INT QUIT; do
   [ -n "$(trap -p "$signal")" ] || defaults+=("--default-signal=$signal")
@@ -144,7 +146,7 @@ DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$here/bus")"
 NO_AT_BRIDGE=1
 export DISPLAY DBUS_SESSION_BUS_ADDRESS NO_AT_BRIDGE
 go_on
-env "${defaults[@]}" "$exe" "$@" &
+setsid env "${defaults[@]}" "$exe" "$@" &
 program=$!
 note program "$program"
 # A signal that came while it was being started.
