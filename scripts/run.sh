@@ -55,7 +55,7 @@ end_orphan() {
 }
 coproc KEEPER { exec setsid bash -c "$(declare -f keep end_orphan); keep \"\$1\"" keep "$here" >/dev/null 2>&1; }
 keeper=$KEEPER_PID keeper_in=${KEEPER[1]}
-note() { printf '%s %s\n' "$1" "$2" >&"$keeper_in" 2>/dev/null || true; }
+note() { printf '%s %s\n' "$1" "$2" 1>&"$keeper_in" 2>/dev/null || true; }
 
 # The exit status of a child of ours, however often a signal's trap cuts the wait short.
 wait_for() {
