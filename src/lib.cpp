@@ -166,7 +166,9 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event)
 
 void handle_run_event(const shell::AppHandle& app, shell::RunEvent& event)
 {
-    if (event.kind != shell::RunEvent::Kind::ExitRequested)
+    // The history is saved on the way out. A lost display ends the process right
+    // after this returns: the save is made here, on the thread that found the loss.
+    if (event.kind != shell::RunEvent::Kind::ExitRequested && event.kind != shell::RunEvent::Kind::DisplayLost)
         return;
     if (auto state = app.state<AppState>())
         (void)state->history_store->save();

@@ -44,6 +44,7 @@ std::filesystem::path resolve_data_dir(const std::expected<std::filesystem::path
 bool should_start_hidden(const std::vector<std::string>& args, const AppSettings&);
 
 void on_window_event(const shell::Window&, shell::WindowEvent&);
+// Saves the history on the exit request, and when the display is lost.
 void handle_run_event(const shell::AppHandle&, shell::RunEvent&);
 
 // The web-view window labelled "main", if it exists.

@@ -328,6 +328,12 @@ void AppCore::exit_async(int code)
     m_backend->post_to_main([self, code] { self->request_exit(code); });
 }
 
+void AppCore::display_lost()
+{
+    RunEvent lost { RunEvent::Kind::DisplayLost, 1 };
+    run_event(lost);
+}
+
 std::string AppCore::page_scripts() const
 {
     std::string scripts = ipc_page_script();

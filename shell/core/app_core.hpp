@@ -103,6 +103,10 @@ public:
     // Main thread: runs the exit request; ends the loop unless prevented.
     void request_exit(std::optional<int> code);
     void exit_async(int code);
+    // Any thread: the display is gone and the process ends once this returns. Only
+    // the DisplayLost run event is raised, on the calling thread; nothing is asked of
+    // the loop or the backend.
+    void display_lost();
     void set_run_callback(RunEventCallback cb) { m_run_callback = std::move(cb); }
     void run_event(RunEvent&);
 

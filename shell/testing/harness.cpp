@@ -310,6 +310,8 @@ bool Harness::window_minimized(std::string const& window) const { return m_impl-
 
 void Harness::set_tray_host(bool present) { m_impl->backend->set_tray_host(present); }
 
+void Harness::lose_display() { m_impl->core->display_lost(); }
+
 std::vector<std::string> Harness::window_calls(std::string const& window) const { return m_impl->backend->calls(window); }
 
 std::vector<std::string> Harness::pushed_scripts(std::string const& window) const { return m_impl->backend->pushed(window); }

@@ -417,6 +417,46 @@ TEST(ShellApp, APreventedExitKeepsTheLoop)
     EXPECT_EQ(app.exit_code(), std::nullopt);
 }
 
+TEST(ShellApp, ALostDisplayIsToldOnTheThreadThatFoundItAndAsksNothingOfTheLoop)
+{
+    // GDK ends the process right after the loss is told: what is told through the
+    // loop is never told.
+    struct Seen {
+        shell::RunEvent::Kind kind;
+        std::optional<int> code;
+        std::thread::id thread;
+        bool operator==(Seen const&) const = default;
+    };
+    struct Watcher : shell::Plugin {
+        std::vector<Seen> seen;
+        std::string_view name() const override { return "watcher"; }
+        void on_run_event(shell::AppHandle const&, shell::RunEvent& event) override
+        {
+            seen.push_back({ event.kind, event.code, std::this_thread::get_id() });
+        }
+    };
+    auto watcher = std::make_shared<Watcher>();
+    auto builder = program();
+    builder.plugin(watcher);
+    Harness app(std::move(builder), granted_context());
+    std::vector<Seen> seen;
+    app.set_run_event_callback([&](shell::AppHandle const&, shell::RunEvent& event) {
+        seen.push_back({ event.kind, event.code, std::this_thread::get_id() });
+    });
+    std::thread::id finder;
+    std::thread([&] {
+        finder = std::this_thread::get_id();
+        app.lose_display();
+    }).join();
+    std::vector<Seen> const told { { shell::RunEvent::Kind::DisplayLost, 1, finder } };
+    EXPECT_EQ(watcher->seen, told);
+    EXPECT_EQ(seen, told);
+    app.pump();
+    EXPECT_EQ(seen, told) << "nothing was queued for the loop";
+    EXPECT_TRUE(app.exit_requests().empty());
+    EXPECT_EQ(app.exit_code(), std::nullopt);
+}
+
 TEST(ShellApp, CloseRequestsGoThroughTheHook)
 {
     bool prevent = true;
