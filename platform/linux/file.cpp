@@ -212,27 +212,36 @@ std::expected<Turn, WriteError> take_turn(const std::filesystem::path& lock, Dea
     }
 }
 
-// Creates the temporary afresh. Whatever stands at the name is a leftover of a
-// crash or something planted: it is removed without being opened, and the
-// temporary is always a file this write created (O_EXCL), a regular file with
-// no other name.
+// Makes a new file at the name (O_EXCL), never one that stood there, and
+// checks that it is what it must be: a regular file with no other name.
+// Answers EEXIST when the name is taken.
+std::expected<FileDescriptor, WriteError> make_new_file(const std::filesystem::path& name)
+{
+    FileDescriptor fd { ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644) };
+    if (fd.get() < 0)
+        return failure(last_error(), name);
+    struct stat created;
+    if (::fstat(fd.get(), &created) != 0)
+        return failure(last_error(), name);
+    if (auto& hook = temporary_check_hook())
+        hook(name, created);
+    if (S_ISREG(created.st_mode) && created.st_nlink == 1)
+        return fd;
+    ::unlink(name.c_str());
+    return failure(error_of(EPERM), name);
+}
+
+bool name_taken(const WriteError& error) { return error.code.value() == EEXIST; }
+
+// Creates the shared temporary afresh, with the turn held. Whatever stands at
+// the name is a leftover of a crash or something planted: it is removed
+// without being opened.
 std::expected<FileDescriptor, WriteError> create_temporary(const std::filesystem::path& temporary, Deadline deadline)
 {
     for (;;) {
-        FileDescriptor fd { ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644) };
-        if (fd.get() >= 0) {
-            struct stat created;
-            if (::fstat(fd.get(), &created) != 0)
-                return failure(last_error(), temporary);
-            if (auto& hook = temporary_check_hook())
-                hook(temporary, created);
-            if (S_ISREG(created.st_mode) && created.st_nlink == 1)
-                return fd;
-            ::unlink(temporary.c_str());
-            return failure(error_of(EPERM), temporary);
-        }
-        if (errno != EEXIST)
-            return failure(last_error(), temporary);
+        auto made = make_new_file(temporary);
+        if (made || !name_taken(made.error()))
+            return made;
         struct stat named;
         if (::lstat(temporary.c_str(), &named) == 0) {
             if (auto removed = remove_unopened(temporary, named); !removed)
@@ -262,6 +271,22 @@ std::filesystem::path own_temporary(const std::filesystem::path& shared)
 {
     static std::atomic<unsigned long long> writes { 0 };
     return shared.string() + fmt::format(".{}.{}.{}", ::getpid(), writes++, host_name());
+}
+
+// Creates a temporary of this write's own, and answers its name in `chosen`.
+// A name that is taken is someone else's, perhaps a writer on another host
+// whose name and process number match: it is left alone, and the next name
+// is tried.
+std::expected<FileDescriptor, WriteError> create_own_temporary(const std::filesystem::path& shared, std::filesystem::path& chosen, Deadline deadline)
+{
+    for (;;) {
+        chosen = own_temporary(shared);
+        auto made = make_new_file(chosen);
+        if (made || !name_taken(made.error()))
+            return made;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return failure(error_of(EWOULDBLOCK), chosen);
+    }
 }
 
 // The process that made a temporary of its own, when it was made on this host.
@@ -431,9 +456,8 @@ std::expected<void, WriteError> write_file_atomically(const std::filesystem::pat
         if (auto cleared = clear_shared_temporary(shared); !cleared)
             return std::unexpected(cleared.error());
         remove_temporaries_of_ended_writers(shared);
-        temporary = own_temporary(shared);
     }
-    auto opened = create_temporary(temporary, deadline);
+    auto opened = turn->refused ? create_own_temporary(shared, temporary, deadline) : create_temporary(shared, deadline);
     if (!opened)
         return std::unexpected(opened.error());
     auto& fd = *opened;
