@@ -92,8 +92,8 @@ std::filesystem::path companion_path(const std::filesystem::path& target, std::s
 
 // How long a write waits for another writer of the same target before it
 // gives up: long enough for any save in progress, short enough that a writer
-// that stopped mid-save cannot stall the caller.
-constexpr auto LOCK_WAIT = std::chrono::seconds(2);
+// that stopped mid-save cannot stall the caller. Only tests change it.
+std::atomic<std::chrono::milliseconds::rep> lock_wait_ms { std::chrono::milliseconds(std::chrono::seconds(2)).count() };
 constexpr auto LOCK_RETRY = std::chrono::milliseconds(5);
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -354,6 +354,7 @@ namespace testing {
 TemporaryCheckHook set_temporary_check_hook(TemporaryCheckHook hook) { return std::exchange(temporary_check_hook(), std::move(hook)); }
 LockAnswerHook set_lock_answer_hook(LockAnswerHook hook) { return std::exchange(lock_answer_hook(), std::move(hook)); }
 LeaseStepHook set_lease_step_hook(LeaseStepHook hook) { return std::exchange(lease_step_hook(), std::move(hook)); }
+std::chrono::milliseconds set_lock_wait(std::chrono::milliseconds wait) { return std::chrono::milliseconds(lock_wait_ms.exchange(wait.count())); }
 
 }
 
@@ -440,7 +441,7 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 std::expected<void, WriteError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes)
 {
     auto shared = companion_path(path, ".tmp");
-    auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lock_wait_ms.load());
     // Held for the whole write: no other writer of the target touches the
     // temporary's name meanwhile.
     auto turn = take_turn(companion_path(path, ".lock"), deadline);

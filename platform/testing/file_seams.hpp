@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <utility>
@@ -31,6 +32,12 @@ TemporaryCheckHook set_temporary_check_hook(TemporaryCheckHook);
 LockAnswerHook set_lock_answer_hook(LockAnswerHook);
 LeaseStepHook set_lease_step_hook(LeaseStepHook);
 
+// Sets how long a write waits for its turn before it gives up, two seconds
+// unless set, and answers the previous wait. Tests of many writers at once
+// that must all succeed set one that only a hang exceeds, so that flushes a
+// busy machine makes slow never count as a writer that stopped mid-save.
+std::chrono::milliseconds set_lock_wait(std::chrono::milliseconds);
+
 // Installs a hook for a scope, then puts the previous one back.
 template<typename Hook, Hook (*set)(Hook)>
 class ScopedHook {
@@ -50,5 +57,6 @@ private:
 using ScopedTemporaryCheckHook = ScopedHook<TemporaryCheckHook, set_temporary_check_hook>;
 using ScopedLockAnswerHook = ScopedHook<LockAnswerHook, set_lock_answer_hook>;
 using ScopedLeaseStepHook = ScopedHook<LeaseStepHook, set_lease_step_hook>;
+using ScopedLockWait = ScopedHook<std::chrono::milliseconds, set_lock_wait>;
 
 }

@@ -227,6 +227,7 @@ TEST(DataFileSaves, ALongerTemporaryLeftByACrashIsTakenOver)
 // writer's bytes in the other's file.
 TEST(DataFileSaves, TwoThreadsSavingOneFileTakeTurns)
 {
+    platform::testing::ScopedLockWait wait(velmora::testing::TURN_WAIT_LIMIT);
     velmora::testing::TempDir dir;
     auto target = dir.path() / "history.json";
     auto temporary = dir.path() / ".history.json.tmp";
@@ -501,6 +502,7 @@ TEST(DataFileSaves, NoTwoWritersHoldTheTurnWhateverStandsAtTheLockName)
         { "an empty directory", [](auto const& lock, auto const&) { return ::mkdir(lock.c_str(), 0755) == 0; } },
         { "nothing", [](auto const&, auto const&) { return true; } },
     };
+    platform::testing::ScopedLockWait wait(velmora::testing::TURN_WAIT_LIMIT);
     constexpr int WRITERS = 4;
     constexpr int ROUNDS = 40;
     std::array<std::string, WRITERS> contents;
@@ -605,6 +607,7 @@ TEST(DataFileSaves, ALockFileReplacedWhileAWriterWaitsOnItIsNotTakenForTheTurn)
         GTEST_SKIP() << "where nothing can be locked, no one can hold a lock either";
     auto target = dir.path() / "settings.json";
     ASSERT_TRUE(platform::write_file_atomically(target, "old"));
+    platform::testing::ScopedLockWait wait(velmora::testing::TURN_WAIT_LIMIT);
 
     int holder = -1;
     int tries = 0;
@@ -640,6 +643,7 @@ TEST(DataFileSaves, ALockFileReplacedWhileAWriterWaitsOnItIsNotTakenForTheTurn)
 // outrun a writer clearing the name until its wait for a turn runs out.
 TEST(DataFileSaves, SavesGoOnWhileFoldersAndSocketsAppearAtTheTemporaryName)
 {
+    platform::testing::ScopedLockWait wait(velmora::testing::TURN_WAIT_LIMIT);
     velmora::testing::TempDir dir;
     auto target = dir.path() / "history.json";
     auto temporary = dir.path() / ".history.json.tmp";
@@ -654,7 +658,7 @@ TEST(DataFileSaves, SavesGoOnWhileFoldersAndSocketsAppearAtTheTemporaryName)
         for (int i = 0; i < 150; ++i) {
             if (auto saved = platform::write_file_atomically(target, contents[static_cast<size_t>(which)]); !saved) {
                 std::lock_guard lock(errors_guard);
-                errors.push_back(saved.error().code.message());
+                errors.push_back(saved.error().code.message() + " at " + saved.error().path.filename().string());
             }
             ++saves_done;
         }
