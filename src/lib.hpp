@@ -24,7 +24,8 @@ struct StartOptions {
 };
 
 // The shell's builder with the plug-ins in their order and the program's hooks.
-// It also routes searches stopped at the regex engine's limits to the log.
+// It also routes searches stopped at the regex engine's limits, and saves that
+// go on without locks, to the log.
 shell::Builder make_builder(StartOptions = {});
 
 // The start-up hook: data folder, identification, back-end, settings, history,
