@@ -19,7 +19,8 @@ struct WebWindow {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    bool visible = false;
+    bool visible = false;   // shown (mapped), iconified or not
+    bool iconified = false; // minimized, as GDK last reported it
 };
 
 class GtkBackend final : public detail::Backend {
@@ -33,6 +34,7 @@ public:
     std::expected<void, Error> window_op(std::string const& label, detail::WindowOp) override;
     bool window_exists(std::string const& label) const override;
     bool window_visible(std::string const& label) const override;
+    bool window_iconified(std::string const& label) const override;
     void push_event(std::string const& window, std::string const& script) override;
     void quit_loop(int code) override;
 
@@ -47,6 +49,7 @@ public:
     Origin origin_of(WebKitWebView*) const;
     void on_message(WebWindow&, JSCValue*, WebKitScriptMessageReply*);
     void on_destroyed(std::string const& label);
+    void on_iconified(std::string const& label, bool iconified);
     detail::AppCore& core() { return m_core; }
     WebKitWebView* main_view() const;
     WebWindow* find(std::string const& label);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <fstream>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -409,6 +410,28 @@ TEST(ProgramExit, QuitSavesTheHistoryTwiceAndExitsWithZero)
     EXPECT_EQ(*app->exit_code(), 0);
     EXPECT_EQ(writes.count("history.json"), 2) << "quit_app saves, and the exit request saves once more ";
     EXPECT_FALSE(velmora::load_history(home.data_dir()).empty());
+}
+
+TEST(ProgramExit, ALostDisplaySavesTheHistoryOnTheThreadThatFoundIt)
+{
+    ProgramHome home;
+    auto app = home.start();
+    auto store = app->handle().state<velmora::AppState>()->history_store;
+    ASSERT_TRUE(app->pump_until([&] { return store->size() > 0; }));
+    ASSERT_FALSE(std::filesystem::exists(home.data_dir() / "history.json"));
+    auto before = store->points_since(INT64_MIN);
+    // Nothing is pumped meanwhile: the loop is stopped where the loss was found.
+    std::thread([&] { app->lose_display(); }).join();
+    // A reading taken meanwhile merges into the newest point: the same points, one
+    // perhaps newer.
+    auto percents = [](std::vector<velmora::HistoryPoint> const& points) {
+        std::vector<double> out;
+        for (auto const& point : points)
+            out.push_back(point.percent);
+        return out;
+    };
+    EXPECT_EQ(percents(velmora::load_history(home.data_dir())), percents(before));
+    EXPECT_TRUE(app->exit_requests().empty());
 }
 
 TEST(ProgramExit, CloseHidesWhileMinimizeToTrayElseEndsAfterOneSave)
