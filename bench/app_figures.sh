@@ -4,7 +4,8 @@
 # battery_info round trip, the week chart in the real window, the end of the program
 # from SIGTERM against the tray's "Salir", then resource use of
 # long runs with the monitor on, hidden and shown, with a still and a moving battery
-# reading (RESOURCE_SECONDS each, 300 by default; 0 skips them). Prints figures;
+# reading, and a window hidden in a tray beside a minimized one under a window
+# manager (RESOURCE_SECONDS each, 300 by default; 0 skips them). Prints figures;
 # sets no pass mark.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -25,4 +26,5 @@ if [ "$seconds" -gt 0 ]; then
   python3 "$here/resource_bench.py" "$velmora" --seconds "$seconds" --shown
   python3 "$here/resource_bench.py" "$velmora" --seconds "$seconds" --changing
   python3 "$here/resource_bench.py" "$velmora" --seconds "$seconds" --changing --shown
+  python3 "$here/resource_bench.py" "$velmora" --seconds "$seconds" --minimized-pair
 fi

@@ -8,15 +8,28 @@ With --changing the battery behaves like a real one: the run works on a copy of
 the fixture whose power and energy readings move every 2.5 s, so every monitor
 cycle pushes a new reading and the page renders it.
 
-With --hidden-pair two programs run side by side, both hidden in the tray, one on
-a still and one on a moving reading, so that whatever else the machine does hits
-both alike; it prints both and their ratio.
+With --hidden-pair two programs run side by side, both started with --minimized
+and hidden in a tray (a trayer panel under openbox on each one's desktop), one on a
+still and one on a moving reading, so that whatever else the machine does hits both
+alike; it prints both and their ratio.
+
+With --minimized-pair a second pair runs beside the hidden one: the same two
+readings, started with --minimized under openbox with no tray host, so that the
+window is iconified. It prints what each costs, moving against still for each pair
+and each minimized window against the hidden one on the same reading.
+
+The pairs count each thread's time on a CPU as the scheduler keeps it, in
+nanoseconds: a program in the tray uses a few 10 ms ticks a minute, too few to set
+two against each other (the tick figures are printed beside). Each desktop has
+WEBKIT_DISABLE_COMPOSITING_MODE=1 unless the environment sets it.
 
 Usage: resource_bench.py <velmora> [--seconds 300] [--interval 10] [--shown]
-       [--changing] [--hidden-pair] [--fixture tests/fixtures/sysfs/laptop-discharging]"""
+       [--changing] [--hidden-pair | --minimized-pair]
+       [--fixture tests/fixtures/sysfs/laptop-discharging]"""
 
 import argparse
 import contextlib
+import ctypes
 import os
 import shutil
 import subprocess
@@ -75,6 +88,43 @@ def cpu_seconds(pid):
     return total, per_name
 
 
+class RunTimes:
+    """Seconds on a CPU of a program (as "velmora") and of each of its descendants (by
+    name) since the meter started, from the scheduler's count of each thread
+    (/proc/PID/task/TID/schedstat): exact to the nanosecond, where the 10 ms ticks of
+    /proc/PID/stat give a quiet program only a handful a minute. A thread's count ends
+    with it, so each is read every second: a thread counts from its first reading (from
+    nothing when it came after the start) to its last."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.first, self.last, self.names = {}, {}, {}
+        self.read(at_start=True)
+
+    def read(self, at_start=False):
+        for index, p in enumerate([self.pid] + children_of(self.pid)):
+            try:
+                name = "velmora" if index == 0 else stat_fields(p)[0]
+                tasks = os.listdir(f"/proc/{p}/task")
+            except OSError:
+                continue
+            for task in tasks:
+                try:
+                    used = int(read_text(f"/proc/{p}/task/{task}/schedstat").split()[0])
+                except (OSError, ValueError, IndexError):
+                    continue
+                key = (p, int(task))
+                self.names[key] = name
+                self.first.setdefault(key, used if at_start else 0)
+                self.last[key] = used
+
+    def seconds(self):
+        per_name = {}
+        for key, used in self.last.items():
+            per_name[self.names[key]] = per_name.get(self.names[key], 0.0) + (used - self.first[key]) / 1e9
+        return per_name
+
+
 def memory_mb(pid):
     """(resident, proportional, private) memory of `pid` in MB: the resident figure
     counts every shared library page the process maps (WebKit, Mesa's LLVM...)."""
@@ -129,10 +179,67 @@ class MovingBattery:
         self.thread.join()
 
 
+def tray_selection_owned(display_name):
+    """Whether an XEmbed tray owns the tray selection of the display's first screen."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XGetSelectionOwner.restype = ctypes.c_ulong
+    x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(display_name.encode())
+    if not display:
+        return False
+    owner = x11.XGetSelectionOwner(display, x11.XInternAtom(display, b"_NET_SYSTEM_TRAY_S0", 0))
+    x11.XCloseDisplay(display)
+    return owner != 0
+
+
+def wait_for(condition, limit=60):
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def window_states(desktop):
+    """The WM_STATE of each X window titled Velmora ("Normal", "Iconic"); a window that
+    was never mapped, or is withdrawn, has none."""
+    found = subprocess.run(["xdotool", "search", "--name", "^Velmora$"], env=desktop.env, capture_output=True,
+                           text=True, timeout=60).stdout.split()
+    states = []
+    for window in found:
+        out = subprocess.run(["xprop", "-id", window, "WM_STATE"], env=desktop.env, capture_output=True, text=True,
+                             timeout=60).stdout
+        for state in ("Normal", "Iconic"):
+            if f"window state: {state}" in out:
+                states.append(state)
+    return states
+
+
+def start_desktop_shell(desktop, tray):
+    """openbox, and a trayer panel when `tray`: up before the program starts, so that
+    --minimized finds the tray it hides into, or finds none and minimizes."""
+    desktop.start(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if tray:
+        desktop.start(["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "240",
+                       "--heighttype", "pixel", "--height", "32", "--transparent", "false"],
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: tray_selection_owned(desktop.env["DISPLAY"])):
+            raise RuntimeError("trayer never took the tray selection")
+
+
 @contextlib.contextmanager
-def program_desktop(args, changing, shown):
-    """A private desktop with the program's arguments and environment for one run."""
+def program_desktop(args, changing, shown, shell=None):
+    """A private desktop with the program's arguments and environment for one run;
+    `shell` is "tray" (openbox and trayer) or "no tray" (openbox alone), or none."""
     with Desktop() as desktop:
+        if shell:
+            start_desktop_shell(desktop, tray=shell == "tray")
         argv = [os.path.abspath(args.velmora)] + ([] if shown else ["--minimized"])
         fixture = os.path.abspath(args.fixture)
         env = {"VELMORA_SYSFS_ROOT": fixture}
@@ -196,38 +303,98 @@ def measure(args, desktop, argv, env):
     return 0
 
 
-def hidden_pair(args):
-    """Still and moving reading, both hidden, run at the same time."""
+def side_by_side(args, runs):
+    """Runs the programs of `runs` (name -> (moving reading, desktop shell)) at the same
+    time, each on its own desktop and started with --minimized, and returns each one's
+    CPU share by process over the measured span; None when one ended early or its
+    window is not as its desktop should make it."""
     with contextlib.ExitStack() as stack:
-        runs = {}
-        for kind in ("still", "moving"):
-            desktop, argv, env = stack.enter_context(program_desktop(args, kind == "moving", shown=False))
+        procs, desktops = {}, {}
+        for name, (moving, shell) in runs.items():
+            desktop, argv, env = stack.enter_context(program_desktop(args, moving, shown=False, shell=shell))
             log = stack.enter_context(open(os.path.join(desktop.tmp, "velmora.log"), "w"))
-            runs[kind] = desktop.start(argv, env, stdout=log, stderr=subprocess.STDOUT)
-        print(f"hidden pair: a still and a moving reading side by side, both --minimized, {args.seconds} s "
-              f"after a {args.warmup} s warm-up", flush=True)
+            procs[name] = desktop.start(argv, env, stdout=log, stderr=subprocess.STDOUT)
+            desktops[name] = desktop
         time.sleep(args.warmup)
-        before = {kind: (time.monotonic(), cpu_seconds(proc.pid)[1]) for kind, proc in runs.items()}
-        time.sleep(args.seconds)
+        # Hidden into the tray: no window is mapped. Minimized: iconified by the window manager.
+        for name, (_, shell) in runs.items():
+            states = window_states(desktops[name])
+            expected = [] if shell == "tray" else ["Iconic"]
+            if states != expected:
+                print(f"the {name} program's window is {states or 'not mapped'}, not {expected or 'hidden'}")
+                return None
+        started = time.monotonic()
+        meters = {name: RunTimes(proc.pid) for name, proc in procs.items()}
+        ticks = {name: cpu_seconds(proc.pid)[0] for name, proc in procs.items()}
+        while time.monotonic() - started < args.seconds:
+            time.sleep(1)
+            for meter in meters.values():
+                meter.read()
+        span = time.monotonic() - started
         figures = {}
-        for kind, proc in runs.items():
+        for name, proc in procs.items():
             if proc.poll() is not None:
-                print(f"the {kind} program ended early with status {proc.returncode}")
-                return 1
-            started, first = before[kind]
-            span = time.monotonic() - started
-            last = cpu_seconds(proc.pid)[1]
-            shares = {name: (last[name] - first.get(name, 0.0)) / span * 100 for name in last}
-            figures[kind] = shares
-            total = sum(shares.values())
-            parts = ", ".join(f"{name} {share:.3f} %" for name, share in sorted(shares.items()))
-            print(f"  {kind:6} reading: {total:.3f} % of one core ({parts})")
-        still, moving = (sum(figures[k].values()) for k in ("still", "moving"))
-        print(f"moving / still: {moving / still if still else float('nan'):.2f}x (goal <= 1.1x; "
-              f"CPU is counted in 10 ms ticks, {100 / TICKS / args.seconds:.4f} % of one core each over this span)")
-        for kind in ("still", "moving"):
-            web = figures[kind].get("WebKitWebProces", 0.0)
-            print(f"web process, {kind} reading: {web:.4f} % of one core")
+                print(f"the {name} program ended early with status {proc.returncode}")
+                return None
+            figures[name] = {process: used / span * 100 for process, used in meters[name].seconds().items()}
+            ticks[name] = (cpu_seconds(proc.pid)[0] - ticks[name]) / span * 100
+        print("in 10 ms ticks of /proc/PID/stat: " + ", ".join(f"{name} {share:.3f} %" for name, share in ticks.items()))
+        return figures
+
+
+def print_figures(args, figures):
+    for name, shares in figures.items():
+        parts = ", ".join(f"{process} {share:.3f} %" for process, share in sorted(shares.items()))
+        print(f"  {name:17} {sum(shares.values()):.3f} % of one core ({parts})")
+
+
+def ratio(figures, top, bottom, process=None):
+    def total(name):
+        return figures[name].get(process, 0.0) if process else sum(figures[name].values())
+    return total(top) / total(bottom) if total(bottom) else float("nan")
+
+
+def run_time_note():
+    return "CPU is the scheduler's run time of each thread, read every second"
+
+
+def compositing_note(args):
+    value = "1" if args.no_compositing else os.environ.get("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
+    return f"WEBKIT_DISABLE_COMPOSITING_MODE={value}"
+
+
+def hidden_pair(args):
+    """Still and moving reading, both hidden in a tray, run at the same time."""
+    print(f"hidden pair: a still and a moving reading side by side, both --minimized into a tray (trayer, openbox), "
+          f"{args.seconds} s after a {args.warmup} s warm-up, {compositing_note(args)}", flush=True)
+    figures = side_by_side(args, {"still": (False, "tray"), "moving": (True, "tray")})
+    if figures is None:
+        return 1
+    print_figures(args, figures)
+    print(f"moving / still: {ratio(figures, 'moving', 'still'):.2f}x (goal <= 1.1x; {run_time_note()})")
+    for kind in ("still", "moving"):
+        print(f"web process, {kind} reading: {figures[kind].get('WebKitWebProces', 0.0):.4f} % of one core")
+    return 0
+
+
+def minimized_pair(args):
+    """The hidden pair, and beside it the same two readings with the window minimized."""
+    print(f"minimized pair beside the hidden pair: a still and a moving reading each, all --minimized under openbox, "
+          f"hidden into a tray (trayer) or minimized with no tray host, {args.seconds} s after a {args.warmup} s "
+          f"warm-up, {compositing_note(args)}", flush=True)
+    figures = side_by_side(args, {"hidden, still": (False, "tray"), "minimized, still": (False, "no tray"),
+                                  "hidden, moving": (True, "tray"), "minimized, moving": (True, "no tray")})
+    if figures is None:
+        return 1
+    print_figures(args, figures)
+    for kind in ("hidden", "minimized"):
+        print(f"{kind}, moving / still: {ratio(figures, f'{kind}, moving', f'{kind}, still'):.2f}x")
+    for reading in ("still", "moving"):
+        top, bottom = f"minimized, {reading}", f"hidden, {reading}"
+        print(f"minimized / hidden, {reading} reading: {ratio(figures, top, bottom):.2f}x (goal <= 1.1x); "
+              f"web process {ratio(figures, top, bottom, 'WebKitWebProces'):.2f}x, "
+              f"velmora {ratio(figures, top, bottom, 'velmora'):.2f}x")
+    print(f"({run_time_note()})")
     return 0
 
 
@@ -240,10 +407,16 @@ def main():
     parser.add_argument("--shown", action="store_true")
     parser.add_argument("--no-compositing", action="store_true")
     parser.add_argument("--changing", action="store_true")
-    parser.add_argument("--hidden-pair", action="store_true")
+    pairs = parser.add_mutually_exclusive_group()
+    pairs.add_argument("--hidden-pair", action="store_true")
+    pairs.add_argument("--minimized-pair", action="store_true")
     parser.add_argument("--fixture", default=os.path.join(ROOT, "tests", "fixtures", "sysfs", "laptop-discharging"))
     args = parser.parse_args()
-    return hidden_pair(args) if args.hidden_pair else run(args)
+    if args.hidden_pair:
+        return hidden_pair(args)
+    if args.minimized_pair:
+        return minimized_pair(args)
+    return run(args)
 
 
 if __name__ == "__main__":

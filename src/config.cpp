@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "data_folder.hpp"
 #include "json.hpp"
 #include "platform/file.hpp"
-#include "platform/folder.hpp"
 
 namespace velmora {
 
@@ -225,12 +225,7 @@ Result<void> save_settings_file(const std::filesystem::path& data_dir, const App
 {
     if (data_dir.empty())
         return std::unexpected(AppError::io(std::string(NO_DATA_FOLDER)));
-    if (auto made = platform::create_private_folders(data_dir); !made)
-        return std::unexpected(AppError::io(made.error()));
-    auto text = write_settings_indented(settings);
-    if (auto written = platform::write_file_atomically(data_dir / SETTINGS_FILE_NAME, text); !written)
-        return std::unexpected(AppError::io(written.error()));
-    return {};
+    return save_data_file(data_dir / SETTINGS_FILE_NAME, write_settings_indented(settings));
 }
 
 }

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "data_folder.hpp"
 #include "json.hpp"
 #include "platform/file.hpp"
-#include "platform/folder.hpp"
 
 namespace velmora {
 
@@ -88,14 +88,7 @@ Result<void> HistoryStore::save() const
     if (m_file_path.empty())
         return std::unexpected(AppError::io(std::string(NO_DATA_FOLDER)));
     std::vector<HistoryPoint> points(m_points.begin(), m_points.end());
-    if (m_file_path.has_parent_path()) {
-        if (auto made = platform::create_private_folders(m_file_path.parent_path()); !made)
-            return std::unexpected(AppError::io(made.error()));
-    }
-    auto text = write_history_points(points);
-    if (auto written = platform::write_file_atomically(m_file_path, text); !written)
-        return std::unexpected(AppError::io(written.error()));
-    return {};
+    return save_data_file(m_file_path, write_history_points(points));
 }
 
 std::string write_history_points(std::span<const HistoryPoint> points)

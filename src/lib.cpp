@@ -7,8 +7,10 @@
 
 #include "backends/select.hpp"
 #include "commands.hpp"
+#include "data_folder.hpp"
 #include "history.hpp"
 #include "monitor.hpp"
+#include "platform/file.hpp"
 #include "platform/folder.hpp"
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
@@ -57,35 +59,6 @@ void warn_regex_limit(platform::RegexLimit limit, std::string_view pattern)
         "una búsqueda con el patrón {} se detuvo en el límite de {} del motor de expresiones regulares y se tomó "
         "como sin coincidencia; no se avisará de las siguientes",
         platform::quoted(pattern), limit_name(limit));
-}
-
-std::string refusal_text(const platform::FolderRefusal& refusal)
-{
-    using Reason = platform::FolderRefusal::Reason;
-    switch (refusal.reason) {
-    case Reason::Missing: return refusal.error.message();
-    case Reason::SymbolicLink: return "es un enlace simbólico";
-    case Reason::NotAFolder: return "no es un directorio";
-    case Reason::OtherOwner: return fmt::format("pertenece a otro usuario (uid {})", refusal.owner);
-    case Reason::WritableByOthers: return fmt::format("otros usuarios pueden escribir en él (permisos {:04o})", refusal.mode);
-    }
-    return "?";
-}
-
-// The temporary folder is shared with every user: a "velmora" there that
-// someone else made, or can write to, could hand us planted files or collect
-// ours, so it is only used when it is ours alone. Without it there is no data
-// folder (an empty path): defaults, an empty history and saves that fail.
-std::filesystem::path claim_fallback(const std::filesystem::path& fallback)
-{
-    auto claimed = platform::claim_private_folder(fallback);
-    // Nothing there that could not be made either: later saves try again, and
-    // fail where they happen.
-    if (claimed || claimed.error().reason == platform::FolderRefusal::Reason::Missing)
-        return fallback;
-    shell::log::warn(TARGET, "no se usa el directorio temporal {}: {}; se sigue con los ajustes por defecto y sin guardar datos",
-        fallback.string(), refusal_text(claimed.error()));
-    return {};
 }
 
 }
@@ -166,7 +139,9 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event)
 
 void handle_run_event(const shell::AppHandle& app, shell::RunEvent& event)
 {
-    if (event.kind != shell::RunEvent::Kind::ExitRequested)
+    // The history is saved on the way out. A lost display ends the process right
+    // after this returns: the save is made here, on the thread that found the loss.
+    if (event.kind != shell::RunEvent::Kind::ExitRequested && event.kind != shell::RunEvent::Kind::DisplayLost)
         return;
     if (auto state = app.state<AppState>())
         (void)state->history_store->save();
@@ -188,6 +163,7 @@ shell::Builder make_builder(StartOptions options)
         .invoke_handler(invoke_handler)
         .on_window_event(on_window_event);
     platform::set_regex_limit_handler(warn_regex_limit);
+    platform::set_unlocked_write_handler(warn_unlocked_save);
     return builder;
 }
 

@@ -24,7 +24,8 @@ struct StartOptions {
 };
 
 // The shell's builder with the plug-ins in their order and the program's hooks.
-// It also routes searches stopped at the regex engine's limits to the log.
+// It also routes searches stopped at the regex engine's limits, and saves that
+// go on without locks, to the log.
 shell::Builder make_builder(StartOptions = {});
 
 // The start-up hook: data folder, identification, back-end, settings, history,
@@ -44,6 +45,7 @@ std::filesystem::path resolve_data_dir(const std::expected<std::filesystem::path
 bool should_start_hidden(const std::vector<std::string>& args, const AppSettings&);
 
 void on_window_event(const shell::Window&, shell::WindowEvent&);
+// Saves the history on the exit request, and when the display is lost.
 void handle_run_event(const shell::AppHandle&, shell::RunEvent&);
 
 // The web-view window labelled "main", if it exists.

@@ -4,11 +4,14 @@
 #include "lib.hpp"
 #include "report.hpp"
 #include "state.hpp"
+#include "shell/log.hpp"
 #include "tray_icon_png.hpp"
 
 namespace velmora {
 
 namespace {
+
+constexpr std::string_view TARGET = "velmora_lib";
 
 shell::Task<void> apply_tray_limit(shell::AppHandle app, std::shared_ptr<const ChargeLimitBackend> backend, uint8_t limit)
 {
@@ -64,6 +67,8 @@ std::expected<void, shell::TrayError> build_tray(const shell::AppHandle& app)
                      .on_menu_event([app](const shell::MenuEvent& event) { on_menu_event(app, event); })
                      .on_tray_icon_event([app](const shell::TrayIcon&, const shell::TrayIconEvent& event) { on_tray_icon_event(app, event); })
                      .build(app.trays());
+    // After the build, so that the change is told against what the icon shows now.
+    app.on_tray_shown_change(on_tray_shown_change);
     if (!built)
         return std::unexpected(built.error());
     return {};
@@ -129,6 +134,21 @@ void hide_main_window(const shell::Window& window)
         (void)window.hide();
     else
         (void)window.minimize();
+}
+
+void on_tray_shown_change(const shell::AppHandle& app, bool shown)
+{
+    if (shown) {
+        shell::log::info(TARGET, "una bandeja vuelve a mostrar el icono");
+        return;
+    }
+    auto window = get_main_window(app);
+    if (!window || window->is_visible()) {
+        shell::log::info(TARGET, "ninguna bandeja muestra ya el icono");
+        return;
+    }
+    shell::log::info(TARGET, "ninguna bandeja muestra ya el icono: se minimiza la ventana oculta");
+    (void)window->minimize();
 }
 
 }

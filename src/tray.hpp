@@ -12,6 +12,8 @@
 namespace velmora {
 
 // Builds the icon with its menu and the tooltip "Velmora"; the shell keeps it.
+// Whether or not it builds, the program follows the tray from here on
+// (on_tray_shown_change).
 std::expected<void, shell::TrayError> build_tray(const shell::AppHandle&);
 
 // The menu, top to bottom.
@@ -30,6 +32,11 @@ void show_main_window(const shell::AppHandle&);
 // icon, and otherwise a minimize, which leaves the window in the taskbar or the
 // overview where it can still be reached. Its failure is ignored.
 void hide_main_window(const shell::Window&);
+
+// When the last tray host that showed the icon goes, a main window hidden into
+// it is minimized, without taking the focus, so that it can still be reached.
+// One that comes back changes nothing: the next hide goes into it again.
+void on_tray_shown_change(const shell::AppHandle&, bool shown);
 
 // The limit of a "limit_N" item: an optional "+" and decimal digits, at most 255.
 std::optional<uint8_t> parse_limit_id(std::string_view id);

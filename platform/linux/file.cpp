@@ -1,15 +1,23 @@
 #include "platform/file.hpp"
 
 #include <cerrno>
+#include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/testing/file_seams.hpp"
 
@@ -56,6 +64,25 @@ testing::TemporaryCheckHook& temporary_check_hook()
     return hook;
 }
 
+testing::LockAnswerHook& lock_answer_hook()
+{
+    static testing::LockAnswerHook hook;
+    return hook;
+}
+
+testing::LeaseStepHook& lease_step_hook()
+{
+    static testing::LeaseStepHook hook;
+    return hook;
+}
+
+std::atomic<UnlockedWriteHandler> unlocked_write_handler { nullptr };
+
+std::unexpected<WriteError> failure(std::error_code code, const std::filesystem::path& path)
+{
+    return std::unexpected(WriteError { .kind = WriteError::Kind::System, .code = code, .path = path });
+}
+
 // One name per target beside it: ".NAME.SUFFIX".
 std::filesystem::path companion_path(const std::filesystem::path& target, std::string_view suffix)
 {
@@ -65,8 +92,8 @@ std::filesystem::path companion_path(const std::filesystem::path& target, std::s
 
 // How long a write waits for another writer of the same target before it
 // gives up: long enough for any save in progress, short enough that a writer
-// that stopped mid-save cannot stall the caller.
-constexpr auto LOCK_WAIT = std::chrono::seconds(2);
+// that stopped mid-save cannot stall the caller. Only tests change it.
+std::atomic<std::chrono::milliseconds::rep> lock_wait_ms { std::chrono::milliseconds(std::chrono::seconds(2)).count() };
 constexpr auto LOCK_RETRY = std::chrono::milliseconds(5);
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -93,104 +120,231 @@ std::expected<void, std::error_code> remove_unopened(const std::filesystem::path
     }
 }
 
-// Opens the target's lock file, ".NAME.lock", creating it 0600 when missing.
-// It is opened for writing so that an exclusive lock holds where flock is
-// emulated with byte-range write locks (NFS), and only this user can open it,
-// so no other user can hold it. Whatever else stands at its name (a link, a
-// FIFO, a device, an empty directory) is removed without being opened. The
-// file itself is never removed: a writer that waits on it must find the same
-// file its holder has.
-std::expected<FileDescriptor, std::error_code> open_lock_file(const std::filesystem::path& lock, Deadline deadline)
+// Opens the target's lock file, ".NAME.lock", creating it 0600 when its name
+// is free. It is opened for writing so that an exclusive lock holds where
+// flock is emulated with byte-range write locks (NFS), and only this user can
+// open it, so no other user can hold it. No writer ever removes or replaces
+// it, so every writer that waits on it waits on the file its holder has.
+// Anything else at its name is left where it stands and fails the write:
+// removing it by name could remove a lock file that another writer made there
+// a moment before, and is holding.
+std::expected<FileDescriptor, WriteError> open_lock_file(const std::filesystem::path& lock, Deadline deadline)
 {
     for (;;) {
         struct stat named;
         bool exists = ::lstat(lock.c_str(), &named) == 0;
         if (!exists && errno != ENOENT)
-            return std::unexpected(last_error());
-        if (exists && !S_ISREG(named.st_mode)) {
-            if (auto removed = remove_unopened(lock, named); !removed)
-                return std::unexpected(removed.error());
-        } else {
-            int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (exists ? 0 : O_CREAT | O_EXCL);
-            FileDescriptor fd { ::open(lock.c_str(), flags, 0600) };
-            if (fd.get() >= 0) {
-                struct stat opened;
-                if (::fstat(fd.get(), &opened) != 0)
-                    return std::unexpected(last_error());
-                if (S_ISREG(opened.st_mode) && (!exists || same_file(opened, named)))
-                    return fd;
-            } else if (!exists && errno == ENOENT) {
-                // No folder to create it in.
-                return std::unexpected(last_error());
-            } else if (errno != ENOENT && errno != EEXIST && errno != ELOOP && errno != ENXIO && errno != EISDIR) {
-                return std::unexpected(last_error());
-            }
-            // Replaced between the look and the open: look again.
+            return failure(last_error(), lock);
+        if (exists && !S_ISREG(named.st_mode))
+            return std::unexpected(WriteError { .kind = WriteError::Kind::LockNameTaken, .code = error_of(EEXIST), .path = lock });
+        int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (exists ? 0 : O_CREAT | O_EXCL);
+        FileDescriptor fd { ::open(lock.c_str(), flags, 0600) };
+        if (fd.get() >= 0) {
+            struct stat opened;
+            if (::fstat(fd.get(), &opened) != 0)
+                return failure(last_error(), lock);
+            if (S_ISREG(opened.st_mode))
+                return fd;
+        } else if (!exists && errno == ENOENT) {
+            // No folder to create it in.
+            return failure(last_error(), lock);
+        } else if (errno != ENOENT && errno != EEXIST && errno != ELOOP && errno != ENXIO && errno != EISDIR) {
+            return failure(last_error(), lock);
         }
+        // Made, removed or replaced between the look and the open: look again.
         if (std::chrono::steady_clock::now() >= deadline)
-            return std::unexpected(error_of(EWOULDBLOCK));
+            return failure(error_of(EWOULDBLOCK), lock);
     }
 }
 
+// The answers of a file system that has no locks at all: an NFS mount whose
+// lock service is not running, FUSE file systems that refuse them.
+bool cannot_lock(int error) { return error == ENOLCK || error == ENOSYS || error == EOPNOTSUPP; }
+
+// Tries the lock once: 0, or the errno.
+int try_lock(int fd, const std::filesystem::path& lock)
+{
+    if (auto& hook = lock_answer_hook()) {
+        if (int answer = hook(lock); answer != 0)
+            return answer;
+    }
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+}
+
+// The target's lock file, and whether the write holds its turn.
+struct Turn {
+    FileDescriptor lock;
+    // Empty when the turn is held; else flock's answer where nothing can be locked.
+    std::error_code refused;
+};
+
 // Takes the target's turn: the lock file, locked, and still the file at the
-// lock's name (a lock on a file someone removed would keep out no one).
-std::expected<FileDescriptor, std::error_code> take_turn(const std::filesystem::path& lock, Deadline deadline)
+// lock's name (a lock on a file someone else removed or replaced while this
+// write waited would keep out no one). Where the file system cannot lock, the
+// write goes on without the turn; an answer that says another writer holds it
+// is waited on.
+std::expected<Turn, WriteError> take_turn(const std::filesystem::path& lock, Deadline deadline)
 {
     for (;;) {
         auto fd = open_lock_file(lock, deadline);
         if (!fd)
             return std::unexpected(fd.error());
         for (;;) {
-            if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0)
+            int answer = try_lock(fd->get(), lock);
+            if (answer == 0)
                 break;
-            if (errno != EWOULDBLOCK && errno != EINTR)
-                return std::unexpected(last_error());
+            if (cannot_lock(answer))
+                return Turn { .lock = std::move(*fd), .refused = error_of(answer) };
+            if (answer != EWOULDBLOCK && answer != EINTR)
+                return failure(error_of(answer), lock);
             if (std::chrono::steady_clock::now() >= deadline)
-                return std::unexpected(error_of(EWOULDBLOCK));
+                return failure(error_of(EWOULDBLOCK), lock);
             std::this_thread::sleep_for(LOCK_RETRY);
         }
         struct stat opened;
         struct stat named;
         if (::fstat(fd->get(), &opened) != 0)
-            return std::unexpected(last_error());
+            return failure(last_error(), lock);
         if (::lstat(lock.c_str(), &named) == 0 && same_file(opened, named))
-            return std::move(*fd);
+            return Turn { .lock = std::move(*fd), .refused = {} };
         if (std::chrono::steady_clock::now() >= deadline)
-            return std::unexpected(error_of(EWOULDBLOCK));
+            return failure(error_of(EWOULDBLOCK), lock);
     }
 }
 
-// Creates the temporary afresh. The turn is held, so whatever stands at the
-// name is a leftover of a crash or something planted: it is removed without
-// being opened, and the temporary is always a file this write created (O_EXCL),
-// a regular file with no other name.
-std::expected<FileDescriptor, std::error_code> create_temporary(const std::filesystem::path& temporary, Deadline deadline)
+// Makes a new file at the name (O_EXCL), never one that stood there, and
+// checks that it is what it must be: a regular file with no other name.
+// Answers EEXIST when the name is taken.
+std::expected<FileDescriptor, WriteError> make_new_file(const std::filesystem::path& name)
+{
+    FileDescriptor fd { ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644) };
+    if (fd.get() < 0)
+        return failure(last_error(), name);
+    struct stat created;
+    if (::fstat(fd.get(), &created) != 0)
+        return failure(last_error(), name);
+    if (auto& hook = temporary_check_hook())
+        hook(name, created);
+    if (S_ISREG(created.st_mode) && created.st_nlink == 1)
+        return fd;
+    ::unlink(name.c_str());
+    return failure(error_of(EPERM), name);
+}
+
+bool name_taken(const WriteError& error) { return error.code.value() == EEXIST; }
+
+// Creates the shared temporary afresh, with the turn held. Whatever stands at
+// the name is a leftover of a crash or something planted: it is removed
+// without being opened.
+std::expected<FileDescriptor, WriteError> create_temporary(const std::filesystem::path& temporary, Deadline deadline)
 {
     for (;;) {
-        FileDescriptor fd { ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644) };
-        if (fd.get() >= 0) {
-            struct stat created;
-            if (::fstat(fd.get(), &created) != 0)
-                return std::unexpected(last_error());
-            if (auto& hook = temporary_check_hook())
-                hook(temporary, created);
-            if (S_ISREG(created.st_mode) && created.st_nlink == 1)
-                return fd;
-            ::unlink(temporary.c_str());
-            return std::unexpected(error_of(EPERM));
-        }
-        if (errno != EEXIST)
-            return std::unexpected(last_error());
+        auto made = make_new_file(temporary);
+        if (made || !name_taken(made.error()))
+            return made;
         struct stat named;
         if (::lstat(temporary.c_str(), &named) == 0) {
             if (auto removed = remove_unopened(temporary, named); !removed)
-                return std::unexpected(removed.error());
+                return failure(removed.error(), temporary);
         } else if (errno != ENOENT) {
-            return std::unexpected(last_error());
+            return failure(last_error(), temporary);
         }
         if (std::chrono::steady_clock::now() >= deadline)
-            return std::unexpected(error_of(EWOULDBLOCK));
+            return failure(error_of(EWOULDBLOCK), temporary);
     }
+}
+
+// This host's name, as it goes into a temporary's name: never a separator.
+std::string host_name()
+{
+    char buffer[256] {};
+    if (::gethostname(buffer, sizeof buffer - 1) != 0)
+        return {};
+    std::string name(buffer);
+    std::replace(name.begin(), name.end(), '/', '_');
+    return name;
+}
+
+// A temporary of this write's own, for a write without the turn:
+// ".NAME.tmp.PID.N.HOST", N counting the writes of this process.
+std::filesystem::path own_temporary(const std::filesystem::path& shared)
+{
+    static std::atomic<unsigned long long> writes { 0 };
+    return shared.string() + fmt::format(".{}.{}.{}", ::getpid(), writes++, host_name());
+}
+
+// Creates a temporary of this write's own, and answers its name in `chosen`.
+// A name that is taken is someone else's, perhaps a writer on another host
+// whose name and process number match: it is left alone, and the next name
+// is tried.
+std::expected<FileDescriptor, WriteError> create_own_temporary(const std::filesystem::path& shared, std::filesystem::path& chosen, Deadline deadline)
+{
+    for (;;) {
+        chosen = own_temporary(shared);
+        auto made = make_new_file(chosen);
+        if (made || !name_taken(made.error()))
+            return made;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return failure(error_of(EWOULDBLOCK), chosen);
+    }
+}
+
+// The process that made a temporary of its own, when it was made on this host.
+std::optional<pid_t> maker_on_this_host(std::string_view rest, std::string_view host)
+{
+    auto number = [&](auto& value) {
+        auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+        if (error != std::errc {} || end == rest.data() || end == rest.data() + rest.size() || *end != '.')
+            return false;
+        rest.remove_prefix(static_cast<size_t>(end - rest.data()) + 1);
+        return true;
+    };
+    pid_t pid = 0;
+    unsigned long long count = 0;
+    if (!number(pid) || !number(count) || rest != host || pid <= 0)
+        return std::nullopt;
+    return pid;
+}
+
+// Removes the temporaries of their own that writes without the turn left
+// behind when their process ended: only those made on this host, by a process
+// that no longer runs. A writer still running may be writing its own, and one
+// on another host cannot be asked.
+void remove_temporaries_of_ended_writers(const std::filesystem::path& shared)
+{
+    auto folder = shared.parent_path();
+    auto prefix = shared.filename().string() + ".";
+    auto host = host_name();
+    DIR* listing = ::opendir(folder.c_str());
+    if (!listing)
+        return;
+    while (auto* entry = ::readdir(listing)) {
+        std::string_view name(entry->d_name);
+        if (!name.starts_with(prefix))
+            continue;
+        auto maker = maker_on_this_host(name.substr(prefix.size()), host);
+        if (!maker || *maker == ::getpid() || ::kill(*maker, 0) == 0 || errno != ESRCH)
+            continue;
+        auto left = folder / std::string(name);
+        struct stat named;
+        if (::lstat(left.c_str(), &named) == 0)
+            (void)remove_unopened(left, named);
+    }
+    ::closedir(listing);
+}
+
+// Clears the shared temporary's name for a write without the turn: what
+// stands there is what a write with the turn left, or something planted.
+// Removing it at worst fails such a write that is still going (its rename
+// finds nothing), never puts anyone's half-written file in place.
+std::expected<void, WriteError> clear_shared_temporary(const std::filesystem::path& shared)
+{
+    struct stat named;
+    if (::lstat(shared.c_str(), &named) != 0)
+        return errno == ENOENT ? std::expected<void, WriteError> {} : failure(last_error(), shared);
+    if (auto removed = remove_unopened(shared, named); !removed)
+        return failure(removed.error(), shared);
+    return {};
 }
 
 }
@@ -198,8 +352,13 @@ std::expected<FileDescriptor, std::error_code> create_temporary(const std::files
 namespace testing {
 
 TemporaryCheckHook set_temporary_check_hook(TemporaryCheckHook hook) { return std::exchange(temporary_check_hook(), std::move(hook)); }
+LockAnswerHook set_lock_answer_hook(LockAnswerHook hook) { return std::exchange(lock_answer_hook(), std::move(hook)); }
+LeaseStepHook set_lease_step_hook(LeaseStepHook hook) { return std::exchange(lease_step_hook(), std::move(hook)); }
+std::chrono::milliseconds set_lock_wait(std::chrono::milliseconds wait) { return std::chrono::milliseconds(lock_wait_ms.exchange(wait.count())); }
 
 }
+
+UnlockedWriteHandler set_unlocked_write_handler(UnlockedWriteHandler handler) { return unlocked_write_handler.exchange(handler); }
 
 namespace {
 
@@ -209,6 +368,9 @@ namespace {
 // lease holder lets go or the kernel's lease-break time runs out.
 std::expected<FileDescriptor, std::error_code> open_after_lease_break(const std::filesystem::path& path, std::error_code leased)
 {
+    auto& hook = lease_step_hook();
+    if (hook)
+        hook(path, testing::LeaseStep::Lookup);
     FileDescriptor named { ::open(path.c_str(), O_PATH | O_CLOEXEC) };
     if (named.get() < 0)
         return std::unexpected(last_error());
@@ -218,6 +380,8 @@ std::expected<FileDescriptor, std::error_code> open_after_lease_break(const std:
     if (!S_ISREG(found.st_mode))
         return std::unexpected(error_of(S_ISDIR(found.st_mode) ? EISDIR : EINVAL));
     auto same_file_path = "/proc/self/fd/" + std::to_string(named.get());
+    if (hook)
+        hook(path, testing::LeaseStep::Reopen);
     for (;;) {
         FileDescriptor fd { ::open(same_file_path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC) };
         if (fd.get() >= 0)
@@ -274,23 +438,34 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     return bytes;
 }
 
-std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view bytes)
+std::expected<void, WriteError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes)
 {
-    auto temporary = companion_path(path, ".tmp");
-    auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+    auto shared = companion_path(path, ".tmp");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lock_wait_ms.load());
     // Held for the whole write: no other writer of the target touches the
     // temporary's name meanwhile.
     auto turn = take_turn(companion_path(path, ".lock"), deadline);
     if (!turn)
         return std::unexpected(turn.error());
-    auto opened = create_temporary(temporary, deadline);
+    auto temporary = shared;
+    // Without the turn, another writer may be writing at this very moment: a
+    // temporary of this write's own keeps each from renaming the other's
+    // half-written one into place.
+    if (turn->refused) {
+        if (auto handler = unlocked_write_handler.load())
+            handler(path, turn->refused);
+        if (auto cleared = clear_shared_temporary(shared); !cleared)
+            return std::unexpected(cleared.error());
+        remove_temporaries_of_ended_writers(shared);
+    }
+    auto opened = turn->refused ? create_own_temporary(shared, temporary, deadline) : create_temporary(shared, deadline);
     if (!opened)
         return std::unexpected(opened.error());
     auto& fd = *opened;
 
-    auto fail = [&](std::error_code error) -> std::expected<void, std::error_code> {
+    auto fail = [&](std::error_code error, const std::filesystem::path& concerned) -> std::expected<void, WriteError> {
         ::unlink(temporary.c_str());
-        return std::unexpected(error);
+        return failure(error, concerned);
     };
 
     size_t written = 0;
@@ -299,14 +474,14 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return fail(last_error());
+            return fail(last_error(), temporary);
         }
         written += static_cast<size_t>(n);
     }
     if (::fsync(fd.get()) != 0)
-        return fail(last_error());
+        return fail(last_error(), temporary);
     if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return fail(last_error());
+        return fail(last_error(), path);
     fd.close();
     // Make the rename itself durable; failing here leaves a complete file
     // either way. The folder is opened only for this, and never locked.

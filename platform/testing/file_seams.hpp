@@ -1,12 +1,14 @@
 #pragma once
-// Test seam of the atomic write: lets a test see, and change, what the write
-// learns about the temporary it has just created, to stand for file systems
-// this machine lacks. Never set outside tests.
+// Test seams of the file reads and writes: let a test see, and change, what
+// they learn from the system, to stand for file systems this machine lacks or
+// for another process acting at a chosen moment. Never set outside tests.
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <utility>
 
 namespace platform::testing {
 
@@ -14,22 +16,47 @@ namespace platform::testing {
 // checks that it is a regular file with one link; the hook may edit the record.
 using TemporaryCheckHook = std::function<void(const std::filesystem::path& temporary, struct stat& seen)>;
 
-// Installs the hook (an empty one for none) and answers the previous one.
+// Called with the lock file's name each time the write tries to lock it; it
+// answers 0 to try the lock as usual, or the errno the try answers instead.
+using LockAnswerHook = std::function<int(const std::filesystem::path& lock)>;
+
+// The steps of a read that found its file under a lease.
+enum class LeaseStep {
+    Lookup, // the name is about to be looked up again and checked
+    Reopen, // the file found and checked is about to be opened, waiting for the lease
+};
+using LeaseStepHook = std::function<void(const std::filesystem::path& file, LeaseStep)>;
+
+// Each installs its hook (an empty one for none) and answers the previous one.
 TemporaryCheckHook set_temporary_check_hook(TemporaryCheckHook);
+LockAnswerHook set_lock_answer_hook(LockAnswerHook);
+LeaseStepHook set_lease_step_hook(LeaseStepHook);
+
+// Sets how long a write waits for its turn before it gives up, two seconds
+// unless set, and answers the previous wait. Tests of many writers at once
+// that must all succeed set one that only a hang exceeds, so that flushes a
+// busy machine makes slow never count as a writer that stopped mid-save.
+std::chrono::milliseconds set_lock_wait(std::chrono::milliseconds);
 
 // Installs a hook for a scope, then puts the previous one back.
-class ScopedTemporaryCheckHook {
+template<typename Hook, Hook (*set)(Hook)>
+class ScopedHook {
 public:
-    explicit ScopedTemporaryCheckHook(TemporaryCheckHook hook)
-        : m_previous(set_temporary_check_hook(std::move(hook)))
+    explicit ScopedHook(Hook hook)
+        : m_previous(set(std::move(hook)))
     {
     }
-    ~ScopedTemporaryCheckHook() { set_temporary_check_hook(std::move(m_previous)); }
-    ScopedTemporaryCheckHook(const ScopedTemporaryCheckHook&) = delete;
-    ScopedTemporaryCheckHook& operator=(const ScopedTemporaryCheckHook&) = delete;
+    ~ScopedHook() { set(std::move(m_previous)); }
+    ScopedHook(const ScopedHook&) = delete;
+    ScopedHook& operator=(const ScopedHook&) = delete;
 
 private:
-    TemporaryCheckHook m_previous;
+    Hook m_previous;
 };
+
+using ScopedTemporaryCheckHook = ScopedHook<TemporaryCheckHook, set_temporary_check_hook>;
+using ScopedLockAnswerHook = ScopedHook<LockAnswerHook, set_lock_answer_hook>;
+using ScopedLeaseStepHook = ScopedHook<LeaseStepHook, set_lease_step_hook>;
+using ScopedLockWait = ScopedHook<std::chrono::milliseconds, set_lock_wait>;
 
 }

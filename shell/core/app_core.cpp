@@ -160,7 +160,7 @@ std::expected<void, Error> AppCore::emit(std::string const& event, std::string p
     auto shared = std::make_shared<std::string const>(std::move(payload));
     for (auto& [window, listeners] : by_window) {
         auto order = m_event_order.fetch_add(1) + 1;
-        // A hidden window's event is held here, without waking the main thread:
+        // An off-screen window's event is held here, without waking the main thread:
         // the check and the hold happen under the lock that showing the window
         // takes to deliver what was held, so nothing held can be missed.
         if (hold_if_hidden(window, event, order, shared))
@@ -184,7 +184,7 @@ bool AppCore::deliver_now(std::string const& window, std::string const& event, s
     std::shared_ptr<std::string const> const& payload)
 {
     std::lock_guard lock(m_listen_mutex);
-    // Hidden meanwhile: held after all.
+    // Hidden or iconified meanwhile: held after all.
     if (hold_locked(window, event, order, payload))
         return false;
     return newer_than_delivered(window, event, order);
@@ -199,10 +199,15 @@ bool AppCore::newer_than_delivered(std::string const& window, std::string const&
     return true;
 }
 
+bool AppCore::on_screen(std::string const& window) const
+{
+    return m_backend->window_visible(window) && !m_backend->window_iconified(window);
+}
+
 bool AppCore::hold_locked(std::string const& window, std::string const& event, std::uint64_t order,
     std::shared_ptr<std::string const> const& payload)
 {
-    if (m_backend->window_visible(window))
+    if (on_screen(window))
         return false;
     // An event that was already on its way when the window was hidden may come
     // after a newer one of the same name: the newer stays.
@@ -219,7 +224,9 @@ void AppCore::window_shown(std::string const& window)
     {
         std::lock_guard lock(m_listen_mutex);
         auto it = m_held.find(window);
-        if (it == m_held.end())
+        // Shown but still iconified (the tray's "Abrir panel" shows before it
+        // restores): what is held waits for the restore.
+        if (it == m_held.end() || !on_screen(window))
             return;
         held.assign(it->second.begin(), it->second.end());
         m_held.erase(it);
@@ -275,6 +282,22 @@ std::shared_ptr<void> AppCore::state(std::type_index type)
     return it == m_states.end() ? nullptr : it->second;
 }
 
+void AppCore::follow_tray(std::function<void(AppHandle const&, bool)> handler, bool shown)
+{
+    m_tray_handler = std::move(handler);
+    m_tray_shown = shown;
+}
+
+void AppCore::tray_shown_changed(bool shown)
+{
+    if (shown == m_tray_shown)
+        return;
+    m_tray_shown = shown;
+    // A copy: the handler may set another.
+    if (auto handler = m_tray_handler)
+        handler(handle(), shown);
+}
+
 bool AppCore::close_requested(std::string const& label)
 {
     WindowEvent event { WindowEvent::Kind::CloseRequested };
@@ -319,6 +342,12 @@ void AppCore::exit_async(int code)
     // The exit request is carried out by the loop after the caller (a command, a
     // menu handler) has returned, never in the middle of it.
     m_backend->post_to_main([self, code] { self->request_exit(code); });
+}
+
+void AppCore::display_lost()
+{
+    RunEvent lost { RunEvent::Kind::DisplayLost, 1 };
+    run_event(lost);
 }
 
 std::string AppCore::page_scripts() const

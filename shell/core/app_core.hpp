@@ -35,6 +35,8 @@ public:
     virtual std::expected<void, Error> window_op(std::string const& label, WindowOp) = 0;
     virtual bool window_exists(std::string const& label) const = 0;
     virtual bool window_visible(std::string const& label) const = 0;
+    // Minimized by the window manager: still visible, but nobody sees its page.
+    virtual bool window_iconified(std::string const& label) const = 0;
     virtual void push_event(std::string const& window, std::string const& script) = 0;
     virtual void quit_loop(int code) = 0;
     // The headless shell's stand-in for the tray hosts; none means ask the icons.
@@ -86,12 +88,18 @@ public:
     void unlisten(std::string const& event, std::uint64_t id);
     void forget_window(std::string const& window);
 
-    // Main thread: the window became visible; the events held for it while it was
-    // hidden (the newest of each name) reach its page now, in the order they came.
+    // Main thread: the window was shown or restored. Once it is visible and not
+    // iconified, the events held for it meanwhile (the newest of each name) reach its
+    // page, in the order they came.
     void window_shown(std::string const& window);
 
     bool manage(std::type_index, std::shared_ptr<void>);
     std::shared_ptr<void> state(std::type_index);
+
+    // Main thread: the handler of AppHandle::on_tray_shown_change, and the answer it starts from.
+    void follow_tray(std::function<void(AppHandle const&, bool)> handler, bool shown);
+    // Main thread: whether a tray host shows an icon now; the handler hears of a change.
+    void tray_shown_changed(bool shown);
 
     // Main thread: returns true when the close may go ahead.
     bool close_requested(std::string const& label);
@@ -100,6 +108,10 @@ public:
     // Main thread: runs the exit request; ends the loop unless prevented.
     void request_exit(std::optional<int> code);
     void exit_async(int code);
+    // Any thread: the display is gone and the process ends once this returns. Only
+    // the DisplayLost run event is raised, on the calling thread; nothing is asked of
+    // the loop or the backend.
+    void display_lost();
     void set_run_callback(RunEventCallback cb) { m_run_callback = std::move(cb); }
     void run_event(RunEvent&);
 
@@ -119,11 +131,13 @@ public:
 
 private:
     bool dispatch_core(std::string const& plugin, PluginCall& call);
-    // Holds the event when the window is hidden; false when it is visible.
+    // Visible and not iconified: its page is sent each event as it comes.
+    bool on_screen(std::string const& window) const;
+    // Holds the event when the window is hidden or iconified; false when it is on screen.
     bool hold_if_hidden(std::string const& window, std::string const& event, std::uint64_t order,
         std::shared_ptr<std::string const> const& payload);
     // Main thread, for an event queued for a window: true when it goes to the page
-    // now. Held instead when the window is hidden, dropped when it is older than
+    // now. Held instead when the window is off screen, dropped when it is older than
     // one of its name the page already has.
     bool deliver_now(std::string const& window, std::string const& event, std::uint64_t order,
         std::shared_ptr<std::string const> const& payload);
@@ -142,8 +156,8 @@ private:
     std::mutex m_state_mutex;
     std::map<std::type_index, std::shared_ptr<void>> m_states;
 
-    // A hidden window's page is not sent events nobody sees: per window and event
-    // name only the newest payload is kept, with the order in which it came.
+    // A hidden or iconified window's page is not sent events nobody sees: per window
+    // and event name only the newest payload is kept, with the order in which it came.
     struct HeldEvent {
         std::uint64_t order = 0;
         std::shared_ptr<std::string const> payload;
@@ -160,6 +174,9 @@ private:
     std::atomic<std::uint64_t> m_next_listener { 1 };
     bool m_exiting = false;
     EmitObserver m_emit_observer;
+    // AppHandle::on_tray_shown_change's handler and the answer it last heard; main thread.
+    std::function<void(AppHandle const&, bool)> m_tray_handler;
+    bool m_tray_shown = false;
 };
 
 }

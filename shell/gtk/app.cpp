@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include <signal.h>
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
@@ -70,6 +73,53 @@ void follow_session_end(std::shared_ptr<detail::AppCore> const& core)
         core->exit_async(0);
 }
 
+// An X server that ends under the program (some desktops end it at logout before
+// their SIGTERM reaches the programs) makes Xlib call its I/O error handler, and
+// GDK's, set when its first X display opened, ends the process at once with status
+// 1. Ours goes first and raises DisplayLost, so that the program saves what it
+// must. It runs inside the X call that found the loss, on that call's thread (the
+// main thread: the process's one X connection is GDK's), with whatever that
+// thread holds: it tells the core directly, never the loop, and calls nothing of
+// X or GTK. Then GDK's handler ends the process as before.
+struct DisplayLoss {
+    std::weak_ptr<detail::AppCore> core;
+    XIOErrorHandler gdk_handler = nullptr;
+    std::once_flag told;
+};
+
+DisplayLoss& display_loss()
+{
+    static DisplayLoss state;
+    return state;
+}
+
+int on_display_lost(Display* display)
+{
+    auto& state = display_loss();
+    // Raised once: another thread that finds the loss meanwhile waits for the first.
+    std::call_once(state.told, [&state, display] {
+        // GDK's own message goes to GLib's log at a level the program does not show.
+        log::warn("shell", "lost the connection to the display {}: the program ends", display ? DisplayString(display) : "");
+        if (auto core = state.core.lock())
+            core->display_lost();
+    });
+    std::fflush(nullptr);
+    if (state.gdk_handler)
+        state.gdk_handler(display);
+    std::_Exit(1);
+}
+
+void follow_display(std::shared_ptr<detail::AppCore> const& core)
+{
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display))
+        return;
+    auto& state = display_loss();
+    state.core = core;
+    if (auto previous = XSetIOErrorHandler(on_display_lost); previous != on_display_lost)
+        state.gdk_handler = previous;
+}
+
 }
 
 std::expected<App, Error> Builder::build(Context context) &&
@@ -84,6 +134,7 @@ std::expected<App, Error> Builder::build(Context context) &&
     auto core = std::make_shared<detail::AppCore>(std::move(m_parts), std::move(context));
     core->set_backend(std::make_unique<gtk::GtkBackend>(*core));
     follow_session_end(core);
+    follow_display(core);
     return App(core);
 }
 

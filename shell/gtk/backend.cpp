@@ -144,6 +144,15 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data)
     return FALSE;
 }
 
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data)
+{
+    if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+        auto* target = static_cast<MessageTarget*>(data);
+        target->backend->on_iconified(target->label, (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+    }
+    return FALSE;
+}
+
 WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data)
 {
     return static_cast<GtkBackend*>(data)->main_view();
@@ -394,6 +403,7 @@ void GtkBackend::create_window(WindowConfig const& config)
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), own);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), own);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), own);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), own);
     g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), own, free_target, GConnectFlags(0));
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -459,6 +469,13 @@ std::expected<void, Error> GtkBackend::window_op(std::string const& label, detai
     case detail::WindowOp::Minimize:
         // Before the first show GTK keeps the request and maps the window iconified.
         gtk_window_iconify(window);
+        // A hidden window, too, is mapped iconified (its initial state asks the
+        // window manager for that): into the taskbar, without the focus. Its page
+        // catches up when it is restored.
+        if (!m_initial && !w->visible) {
+            gtk_widget_show(w->window);
+            set_visible(*w, true);
+        }
         break;
     case detail::WindowOp::SetFocus:
         // Presenting a hidden window shows it.
@@ -487,6 +504,27 @@ bool GtkBackend::window_visible(std::string const& label) const
     std::lock_guard lock(m_windows_mutex);
     auto it = m_windows.find(label);
     return it != m_windows.end() && it->second->visible;
+}
+
+bool GtkBackend::window_iconified(std::string const& label) const
+{
+    std::lock_guard lock(m_windows_mutex);
+    auto it = m_windows.find(label);
+    return it != m_windows.end() && it->second->iconified;
+}
+
+void GtkBackend::on_iconified(std::string const& label, bool iconified)
+{
+    auto* w = find(label);
+    if (!w || w->iconified == iconified)
+        return;
+    {
+        std::lock_guard lock(m_windows_mutex);
+        w->iconified = iconified;
+    }
+    // Restored: the page catches up with what was held while it was iconified.
+    if (!iconified)
+        m_core.window_shown(label);
 }
 
 void GtkBackend::push_event(std::string const& window, std::string const& script)

@@ -20,7 +20,8 @@ struct WebWindow {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    bool visible = false;
+    bool visible = false;   // shown (mapped), iconified or not
+    bool iconified = false; // minimized, as GDK last reported it
     std::string start_url;
     detail::PageRestarts restarts;
     guint reload_source = 0; // a load of the page again that waits its turn
@@ -37,6 +38,7 @@ public:
     std::expected<void, Error> window_op(std::string const& label, detail::WindowOp) override;
     bool window_exists(std::string const& label) const override;
     bool window_visible(std::string const& label) const override;
+    bool window_iconified(std::string const& label) const override;
     void push_event(std::string const& window, std::string const& script) override;
     void quit_loop(int code) override;
 
@@ -51,6 +53,7 @@ public:
     Origin origin_of(WebKitWebView*) const;
     void on_message(WebWindow&, JSCValue*, WebKitScriptMessageReply*);
     void on_destroyed(std::string const& label);
+    void on_iconified(std::string const& label, bool iconified);
     void on_web_process_ended(std::string const& label, WebKitWebProcessTerminationReason);
     detail::AppCore& core() { return m_core; }
     WebKitWebView* main_view() const;

@@ -60,16 +60,19 @@ public:
             return std::unexpected(Error { "window not found: " + label });
         static char const* names[] = { "show", "hide", "unminimize", "set_focus", "close", "minimize" };
         it->second.calls.push_back(names[static_cast<int>(op)]);
-        bool shown = !it->second.visible && (op == detail::WindowOp::Show || op == detail::WindowOp::SetFocus);
-        if (shown)
-            it->second.visible = true;
+        auto& window = it->second;
+        bool const was_on_screen = window.visible && !window.minimized;
+        // Minimizing a hidden window maps it iconified, as the desktop shell does.
+        if (op == detail::WindowOp::Show || op == detail::WindowOp::SetFocus || op == detail::WindowOp::Minimize)
+            window.visible = true;
         else if (op == detail::WindowOp::Hide)
-            it->second.visible = false;
+            window.visible = false;
         // Presenting a window de-iconifies it, as a window manager does.
         if (op == detail::WindowOp::Minimize)
-            it->second.minimized = true;
+            window.minimized = true;
         else if (op == detail::WindowOp::Unminimize || op == detail::WindowOp::SetFocus)
-            it->second.minimized = false;
+            window.minimized = false;
+        bool const shown = !was_on_screen && window.visible && !window.minimized;
         lock.unlock();
         if (shown)
             m_core.window_shown(label);
@@ -106,6 +109,7 @@ public:
         auto it = m_windows.find(label);
         return it != m_windows.end() && it->second.visible;
     }
+    bool window_iconified(std::string const& label) const override { return window_minimized(label); }
     bool window_minimized(std::string const& label) const
     {
         std::lock_guard lock(m_mutex);
@@ -305,7 +309,13 @@ bool Harness::window_visible(std::string const& window) const { return m_impl->b
 
 bool Harness::window_minimized(std::string const& window) const { return m_impl->backend->window_minimized(window); }
 
-void Harness::set_tray_host(bool present) { m_impl->backend->set_tray_host(present); }
+void Harness::set_tray_host(bool present)
+{
+    m_impl->backend->set_tray_host(present);
+    m_impl->core->tray_shown_changed(present);
+}
+
+void Harness::lose_display() { m_impl->core->display_lost(); }
 
 std::vector<std::string> Harness::window_calls(std::string const& window) const { return m_impl->backend->calls(window); }
 

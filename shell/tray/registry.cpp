@@ -55,6 +55,12 @@ bool TrayRegistry::any_shown() const
     return false;
 }
 
+void TrayRegistry::on_shown_change(std::function<void()> observer)
+{
+    std::lock_guard lock(m_shown_watch->mutex);
+    m_shown_watch->observer = std::move(observer);
+}
+
 }
 
 // The application's icons live until the process ends: the registry is never
@@ -72,6 +78,18 @@ bool AppHandle::tray_shows_icon() const
     if (auto stand_in = m_core->backend().tray_host_stand_in())
         return *stand_in;
     return trays().any_shown();
+}
+
+void AppHandle::on_tray_shown_change(std::function<void(AppHandle const&, bool)> handler) const
+{
+    run_on_main_thread([core = m_core, handler = std::move(handler)]() mutable {
+        core->follow_tray(std::move(handler), AppHandle(core).tray_shows_icon());
+        // The application's icons are on its main thread, where the handler runs.
+        AppHandle(core).trays().on_shown_change([weak = std::weak_ptr(core)] {
+            if (auto kept = weak.lock())
+                kept->tray_shown_changed(AppHandle(kept).tray_shows_icon());
+        });
+    });
 }
 
 }

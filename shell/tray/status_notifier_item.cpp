@@ -256,8 +256,6 @@ void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, char const*, char
     item->m_watcher_present = true;
     item->register_with_watcher();
     item->read_host_registered();
-    if (item->m_settings.on_watcher)
-        item->m_settings.on_watcher(true);
 }
 
 void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, char const*, gpointer self)
@@ -265,8 +263,6 @@ void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, char const*, gpoi
     auto* item = static_cast<StatusNotifierItem*>(self);
     item->m_watcher_present = false;
     item->set_host_registered(false);
-    if (item->m_settings.on_watcher)
-        item->m_settings.on_watcher(false);
 }
 
 void StatusNotifierItem::on_method_call(GDBusConnection*, char const*, char const*, char const*, char const* method,

@@ -21,6 +21,7 @@ public:
         bool show_menu_on_left_click = true;
         MenuHandler menu_handler;
         TrayIconEventHandler icon_event_handler;
+        std::function<void(bool)> shown_handler;
     };
 
     explicit Impl(Settings settings)
@@ -72,10 +73,9 @@ public:
             .picture = m_settings.picture,
             .item_is_menu = m_settings.show_menu_on_left_click,
             .on_event = on_event,
-            .on_watcher = [this](bool present) { watcher_changed(present); },
             .on_host = [this](bool registered) {
                 m_item_hosted = registered;
-                update_shown();
+                follow_item_host();
             },
         };
         auto created = StatusNotifierItem::create(std::move(item));
@@ -85,12 +85,13 @@ public:
         m_menu = std::make_unique<DbusMenu>(m_settings.menu, on_chosen);
         // The name watch answers only once the main loop runs; the program's
         // setup runs before that and must already know whether a tray shows
-        // the icon, so the item asked the bus itself, and without a watcher
-        // the XEmbed icon is made at once.
+        // the icon, so the item asked the bus itself, and without a host the
+        // XEmbed icon is made at once.
         m_item_hosted = m_item->host_registered();
-        if (!m_item->watcher_present())
-            m_xembed = make_xembed();
-        update_shown();
+        follow_item_host();
+        // Changes are reported from here on, against what the setup saw.
+        m_reported = m_shown.load();
+        m_started = true;
         return {};
     }
 
@@ -143,18 +144,18 @@ private:
             m_item->set_tooltip(std::move(tooltip));
     }
 
-    void watcher_changed(bool present)
+    // The XEmbed icon stands in whenever no StatusNotifier host shows the
+    // item: without a watcher, and beside one that reports no host.
+    void follow_item_host()
     {
-        if (present) {
-            if (m_xembed)
-                m_xembed->set_visible(false);
-            return;
+        bool const wanted = !m_item_hosted;
+        if (wanted && !m_xembed) {
+            m_xembed = make_xembed();
+            m_xembed_visible = m_xembed != nullptr;
+        } else if (m_xembed && wanted != m_xembed_visible) {
+            m_xembed_visible = wanted;
+            m_xembed->set_visible(wanted);
         }
-        if (m_xembed) {
-            m_xembed->set_visible(true);
-            return;
-        }
-        m_xembed = make_xembed();
         update_shown();
     }
 
@@ -172,7 +173,45 @@ private:
         });
     }
 
-    void update_shown() { m_shown.store(m_item_hosted || (m_xembed && m_xembed->shown())); }
+    void update_shown()
+    {
+        m_shown.store(m_item_hosted || (m_xembed && m_xembed->shown()));
+        if (m_started)
+            report_shown_later();
+    }
+
+    // One change of the hosts moves the parts in turn (the item loses its host
+    // before the XEmbed icon is shown): what they come to is reported once the
+    // main context has run them, and only when it differs from the last report.
+    void report_shown_later()
+    {
+        if (m_report_pending || !m_settings.shown_handler)
+            return;
+        m_report_pending = true;
+        GSource* source = g_idle_source_new();
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                if (auto icon = static_cast<std::weak_ptr<Impl>*>(data)->lock())
+                    icon->report_shown();
+                return G_SOURCE_REMOVE;
+            },
+            new std::weak_ptr<Impl>(weak_from_this()), [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
+        g_source_attach(source, m_context);
+        g_source_unref(source);
+    }
+
+    void report_shown()
+    {
+        m_report_pending = false;
+        bool const shown = m_shown.load();
+        if (shown == m_reported)
+            return;
+        m_reported = shown;
+        auto self = std::make_unique<std::shared_ptr<Impl>>(shared_from_this());
+        m_settings.shown_handler(shown);
+        release_later(std::move(self));
+    }
 
     void dispatch_event(TrayIconEvent const& event)
     {
@@ -216,7 +255,11 @@ private:
     std::unique_ptr<StatusNotifierItem> m_item;
     std::unique_ptr<DbusMenu> m_menu;
     std::unique_ptr<XEmbedIcon> m_xembed;
-    bool m_item_hosted = false;      // main thread
+    bool m_xembed_visible = false;       // main thread, as the rest below
+    bool m_item_hosted = false;
+    bool m_started = false;
+    bool m_report_pending = false;
+    bool m_reported = false;             // the last answer the shown handler had
     std::atomic<bool> m_shown { false }; // read from any thread
 };
 
@@ -272,6 +315,12 @@ TrayIconBuilder& TrayIconBuilder::on_tray_icon_event(TrayIconEventHandler handle
     return *this;
 }
 
+TrayIconBuilder& TrayIconBuilder::on_shown_change(std::function<void(bool)> handler)
+{
+    m_shown_handler = std::move(handler);
+    return *this;
+}
+
 std::expected<TrayIcon, TrayError> TrayIconBuilder::build()
 {
     if (m_id.empty())
@@ -293,6 +342,7 @@ std::expected<TrayIcon, TrayError> TrayIconBuilder::build()
         .show_menu_on_left_click = m_show_menu_on_left_click,
         .menu_handler = m_menu_handler,
         .icon_event_handler = m_icon_event_handler,
+        .shown_handler = m_shown_handler,
     }), TrayIcon::Impl::destroy);
     if (auto started = impl->start(); !started)
         return std::unexpected(started.error());
@@ -303,7 +353,24 @@ std::expected<TrayIcon, TrayError> TrayIconBuilder::build(TrayRegistry& registry
 {
     // The old icon holds the bus objects the new one needs.
     registry.remove(m_id);
+    // The registry hears of the icon's changes too, for as long as it lives.
+    auto own = m_shown_handler;
+    m_shown_handler = [own, watch = std::weak_ptr(registry.m_shown_watch)](bool shown) {
+        if (own)
+            own(shown);
+        auto kept = watch.lock();
+        if (!kept)
+            return;
+        std::function<void()> observer;
+        {
+            std::lock_guard lock(kept->mutex);
+            observer = kept->observer;
+        }
+        if (observer)
+            observer();
+    };
     auto icon = build();
+    m_shown_handler = std::move(own);
     if (icon)
         registry.add(*icon);
     return icon;

@@ -55,7 +55,6 @@ struct ItemSettings {
     std::optional<RgbaImage> picture;
     bool item_is_menu = true;
     std::function<void(TrayIconEvent)> on_event;
-    std::function<void(bool watcher_present)> on_watcher;
     // Whether the watcher says a host shows its items; false while no watcher runs.
     std::function<void(bool host_registered)> on_host;
 };
@@ -73,7 +72,6 @@ public:
 
     // What the bus said when the item was made, before the main loop ran:
     // the icon needs it for the first decisions of the program's setup.
-    [[nodiscard]] bool watcher_present() const { return m_watcher_present; }
     [[nodiscard]] bool host_registered() const { return m_host_registered; }
 
 private:

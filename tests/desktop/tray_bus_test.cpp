@@ -529,6 +529,60 @@ TEST_F(TrayOnBus, ShownFollowsTheWatchersHostAsItComesAndGoes)
     EXPECT_TRUE(pump_until([&] { return icon->shown(); }));
 }
 
+// The program makes a window hidden into the tray reachable when the tray goes:
+// the icon's handler, and the registry's for the icons built into it, hear
+// each way the last host goes, and its return. A host that goes before the
+// main loop first runs, when the program's setup has already hidden its window
+// into it, is heard as well.
+TEST_F(TrayOnBus, TheShownHandlersHearEachWayTheHostGoesAndComesBack)
+{
+    enum class Way { HostUnregisters, WatcherLeaves };
+    struct Case {
+        Way way;
+        bool before_the_loop;
+        char const* name;
+    };
+    Case const cases[] = {
+        { Way::HostUnregisters, false, "the watcher's host unregisters" },
+        { Way::WatcherLeaves, false, "the watcher leaves the bus" },
+        { Way::HostUnregisters, true, "the watcher's host unregisters before the main loop runs" },
+        { Way::WatcherLeaves, true, "the watcher leaves the bus before the main loop runs" },
+    };
+    for (auto const& [way, before_the_loop, name] : cases) {
+        SCOPED_TRACE(name);
+        std::optional<FakeWatcher> watcher(std::in_place);
+        shell::TrayRegistry registry;
+        std::vector<bool> heard;
+        std::vector<bool> registry_heard;
+        registry.on_shown_change([&] { registry_heard.push_back(registry.any_shown()); });
+        auto icon = main_builder().on_shown_change([&](bool shown) { heard.push_back(shown); }).build(registry);
+        ASSERT_TRUE(icon) << icon.error().message;
+        EXPECT_TRUE(icon->shown());
+        if (!before_the_loop) {
+            (void)registered_service(*watcher);
+            ASSERT_TRUE(settle_icon_connection());
+            EXPECT_TRUE(heard.empty()) << "shown from the start, and still";
+        }
+
+        if (way == Way::HostUnregisters)
+            watcher->set_host_registered(false);
+        else
+            watcher.reset();
+        EXPECT_TRUE(pump_until([&] { return !heard.empty(); }));
+        EXPECT_THAT(heard, ::testing::ElementsAre(false));
+        EXPECT_THAT(registry_heard, ::testing::ElementsAre(false));
+
+        if (watcher)
+            watcher->set_host_registered(true);
+        else
+            watcher.emplace(true);
+        EXPECT_TRUE(pump_until([&] { return heard.size() == 2; }));
+        EXPECT_THAT(heard, ::testing::ElementsAre(false, true));
+        EXPECT_THAT(registry_heard, ::testing::ElementsAre(false, true));
+        EXPECT_TRUE(icon->shown());
+    }
+}
+
 TEST_F(TrayOnBus, NotShownUntilAHostRegisters)
 {
     enum class Start { NoWatcher, AWatcherWithoutHost };

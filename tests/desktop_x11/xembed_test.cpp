@@ -59,7 +59,17 @@ protected:
             .on_tray_icon_event([this](shell::TrayIcon const&, TrayIconEvent const& event) {
                 m_events.push_back({ event.kind, event.button, event.button_state });
             })
+            .on_shown_change([this](bool shown) { m_shown_changes.push_back(shown); })
             .build();
+    }
+
+    // Lets the icon take in what the X server and the panel have done so far,
+    // as a running program's main loop does within a turn.
+    static void settle()
+    {
+        gdk_display_sync(gdk_display_get_default());
+        while (g_main_context_pending(nullptr))
+            g_main_context_iteration(nullptr, FALSE);
     }
 
     // The icon once the panel has embedded it.
@@ -96,6 +106,7 @@ protected:
 
     std::vector<SeenEvent> m_events;
     std::vector<std::string> m_chosen;
+    std::vector<bool> m_shown_changes;
 };
 
 TEST_F(XEmbedFallback, ClicksOnTheDockedIconReachTheIconHandler)
@@ -135,12 +146,75 @@ TEST_F(XEmbedFallback, ShownFollowsTheTrayAsItGoesAndComes)
     ASSERT_TRUE(icon) << icon.error().message;
     EXPECT_TRUE(icon->shown()) << "a tray runs, so the icon is on its way there";
     ASSERT_TRUE(docked_icon()) << "the icon never docked in the panel";
+    // The icon has seen its docking, as it does while the program runs.
+    settle();
     EXPECT_TRUE(icon->shown());
 
     ASSERT_TRUE(stop_panel());
     EXPECT_TRUE(pump_until([&] { return !icon->shown(); })) << "shown by a tray that has gone";
     ASSERT_TRUE(start_panel());
     EXPECT_TRUE(pump_until([&] { return icon->shown(); }));
+}
+
+// The program minimizes a window hidden into the tray when the tray goes, and
+// leaves it be when the tray comes back.
+TEST_F(XEmbedFallback, TheShownHandlerHearsTheTrayGoAndComeBack)
+{
+    auto icon = build();
+    ASSERT_TRUE(icon) << icon.error().message;
+    ASSERT_TRUE(docked_icon()) << "the icon never docked in the panel";
+    settle();
+    EXPECT_TRUE(m_shown_changes.empty()) << "shown from the start, and still";
+
+    ASSERT_TRUE(stop_panel());
+    EXPECT_TRUE(pump_until([&] { return !m_shown_changes.empty(); }));
+    EXPECT_THAT(m_shown_changes, ::testing::ElementsAre(false));
+    ASSERT_TRUE(start_panel());
+    EXPECT_TRUE(pump_until([&] { return m_shown_changes.size() == 2; }));
+    EXPECT_THAT(m_shown_changes, ::testing::ElementsAre(false, true));
+}
+
+// A StatusNotifierWatcher that reports no host (a panel without its tray
+// plug-in, a leftover watcher) shows nothing: the icon docks in the XEmbed tray.
+TEST_F(XEmbedFallback, DocksBesideAWatcherThatReportsNoHost)
+{
+    FakeWatcher watcher(false);
+    auto icon = build();
+    ASSERT_TRUE(icon) << icon.error().message;
+    EXPECT_TRUE(icon->shown()) << "known before the main loop runs, for the program's setup";
+    auto area = docked_icon();
+    ASSERT_TRUE(area) << "no icon anywhere";
+    EXPECT_TRUE(pump_until([&] { return !watcher.registered().empty(); })) << "the item waits for a host too";
+    settle();
+    EXPECT_TRUE(icon->shown());
+    expect_left_click_reaches_the_handler(*area);
+    EXPECT_TRUE(m_shown_changes.empty());
+}
+
+// Where an XEmbed tray runs, the last StatusNotifier host going hands the icon
+// over to it: no change for the program, whose window stays in the tray.
+TEST_F(XEmbedFallback, TheLastHostGoingHandsTheIconToTheXEmbedTray)
+{
+    enum class Way { HostUnregisters, WatcherLeaves };
+    for (auto way : { Way::HostUnregisters, Way::WatcherLeaves }) {
+        SCOPED_TRACE(way == Way::HostUnregisters ? "the watcher's host unregisters" : "the watcher leaves the bus");
+        m_shown_changes.clear();
+        std::optional<FakeWatcher> watcher(std::in_place);
+        auto icon = build();
+        ASSERT_TRUE(icon) << icon.error().message;
+        EXPECT_TRUE(pump_until([&] { return !watcher->registered().empty(); }));
+        // The XEmbed icon of the case before goes as well.
+        EXPECT_TRUE(pump_until([&] { return own_viewable_windows().empty(); })) << "the XEmbed icon beside the item a host shows";
+
+        if (way == Way::HostUnregisters)
+            watcher->set_host_registered(false);
+        else
+            watcher.reset();
+        EXPECT_TRUE(docked_icon()) << "the XEmbed icon did not take over";
+        settle();
+        EXPECT_TRUE(icon->shown());
+        EXPECT_TRUE(m_shown_changes.empty()) << "the program heard of a tray that never went";
+    }
 }
 
 TEST_F(XEmbedFallback, ARightClickOpensTheMenuWhoseItemsReachTheMenuHandler)

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "platform/testing/file_seams.hpp"
 #include "support/saved_contents.hpp"
 
 int main(int argc, char** argv)
@@ -14,6 +15,7 @@ int main(int argc, char** argv)
     if (argc != 2)
         return 2;
     std::filesystem::path folder = argv[1];
+    platform::testing::set_lock_wait(velmora::testing::TURN_WAIT_LIMIT);
     velmora::AppSettings settings[] = { velmora::testing::saved_settings(0), velmora::testing::saved_settings(1) };
     velmora::HistoryStore history[] = {
         { folder / velmora::HISTORY_FILE_NAME, velmora::testing::saved_history(0) },

@@ -3,12 +3,18 @@
 // expects to find. They differ in length, so a longer leftover under a shorter
 // write would show.
 
+#include <chrono>
 #include <vector>
 
 #include "config.hpp"
 #include "history.hpp"
 
 namespace velmora::testing {
+
+// How long the saves of save_loop, and of the tests that run many writers of
+// one file at once, wait for their turn (platform::testing::set_lock_wait):
+// only a hang exceeds it, never a flush that a busy machine makes slow.
+inline constexpr std::chrono::milliseconds TURN_WAIT_LIMIT = std::chrono::seconds(60);
 
 inline AppSettings saved_settings(int which)
 {

@@ -122,15 +122,32 @@ size_t count_naming(const std::vector<std::string>& names, std::string_view data
     return static_cast<size_t>(std::count_if(names.begin(), names.end(), naming));
 }
 
+// True where the folder's file system cannot lock at all, as the preloaded
+// rules make it when asked (tests/support/nfs_locks.c).
+bool locks_refused_in(const std::filesystem::path& folder)
+{
+    auto probe = folder / "lock-probe";
+    int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool refused = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == ENOLCK || errno == ENOSYS || errno == EOPNOTSUPP);
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return refused;
+}
+
 }
 
 // Two instances save both files into one folder over and over and are killed
 // at random moments. Wherever a kill lands, each file holds one of the two
 // contents, at most one temporary per file is left, and the next save leaves
 // none. Only where the kills land depends on timing, not what is checked.
+// Where nothing can be locked the two do not take turns, so each may be
+// killed with a temporary of its own: one per instance at most.
 TEST(DataFileSaves, KillsDuringSavesLeaveOldOrNewContentAndOneTemporaryAtMost)
 {
     velmora::testing::TempDir dir;
+    const size_t most_per_file = locks_refused_in(dir.path()) ? 2 : 1;
     std::array settings { saved_settings(0), saved_settings(1) };
     std::array history { saved_history(0), saved_history(1) };
     velmora::HistoryStore next_history(dir.path() / velmora::HISTORY_FILE_NAME, history[0]);
@@ -168,8 +185,8 @@ TEST(DataFileSaves, KillsDuringSavesLeaveOldOrNewContentAndOneTemporaryAtMost)
         EXPECT_TRUE(*history_read == history[0] || *history_read == history[1]);
 
         auto left = leftovers(dir.path());
-        EXPECT_LE(count_naming(left, velmora::SETTINGS_FILE_NAME), 1u);
-        EXPECT_LE(count_naming(left, velmora::HISTORY_FILE_NAME), 1u);
+        EXPECT_LE(count_naming(left, velmora::SETTINGS_FILE_NAME), most_per_file);
+        EXPECT_LE(count_naming(left, velmora::HISTORY_FILE_NAME), most_per_file);
         EXPECT_EQ(count_naming(left, velmora::SETTINGS_FILE_NAME) + count_naming(left, velmora::HISTORY_FILE_NAME), left.size())
             << "only temporaries of the two files";
         if (!left.empty())
@@ -210,6 +227,7 @@ TEST(DataFileSaves, ALongerTemporaryLeftByACrashIsTakenOver)
 // writer's bytes in the other's file.
 TEST(DataFileSaves, TwoThreadsSavingOneFileTakeTurns)
 {
+    platform::testing::ScopedLockWait wait(velmora::testing::TURN_WAIT_LIMIT);
     velmora::testing::TempDir dir;
     auto target = dir.path() / "history.json";
     auto temporary = dir.path() / ".history.json.tmp";
@@ -297,10 +315,12 @@ struct SaveNames {
 }
 
 // Whatever stands at the temporary's or the lock file's name, a save never
-// writes through it into another file and never hangs: it clears the name and
-// saves into a file of its own, or, when a live writer holds the lock or a
-// directory with something in it stands at a name, fails soon with the old
-// content in place.
+// writes through it into another file and never hangs. What stands at the
+// temporary's name is cleared, and the save writes a file of its own. Anything
+// but a regular file at the lock's name is left there, and the save fails at
+// once with an error that names it (EEXIST). A live writer holding the lock,
+// or a directory with something in it at the temporary's name, makes the save
+// fail soon. A failed save leaves the old content in place.
 TEST(DataFileSaves, WhateverStandsAtTheTemporaryOrLockNameIsNeitherWrittenNorWaitedOnForever)
 {
     enum class At { Temporary, Lock };
@@ -313,6 +333,8 @@ TEST(DataFileSaves, WhateverStandsAtTheTemporaryOrLockNameIsNeitherWrittenNorWai
         int (*place)(const SaveNames&);
         // The save's error, or 0 when it succeeds.
         int error;
+        // Another writer holds the lock, which no one can where nothing locks.
+        bool held_lock = false;
     };
     const Case cases[] = {
         { "a hard link to a file outside the folder", At::Temporary,
@@ -330,7 +352,7 @@ TEST(DataFileSaves, WhateverStandsAtTheTemporaryOrLockNameIsNeitherWrittenNorWai
                 return -1;
             },
             ENOTEMPTY },
-        { "another writer holding the lock file", At::Lock, [](auto const& n) { return hold_lock_on(n.lock); }, EWOULDBLOCK },
+        { "another writer holding the lock file", At::Lock, [](auto const& n) { return hold_lock_on(n.lock); }, EWOULDBLOCK, true },
         // A live writer's temporary given a second name must not pass for a
         // foreign link that may be removed: two writers would write at once.
         { "another writer holding the lock, with a temporary that also has a name outside the folder", At::Temporary,
@@ -346,14 +368,17 @@ TEST(DataFileSaves, WhateverStandsAtTheTemporaryOrLockNameIsNeitherWrittenNorWai
                 }
                 return fd;
             },
-            EWOULDBLOCK },
+            EWOULDBLOCK, true },
         { "a symbolic link to a file outside the folder at the lock's name", At::Lock,
-            [](auto const& n) { return ::symlink(n.outside_file.c_str(), n.lock.c_str()) == 0 ? -1 : -2; }, 0 },
+            [](auto const& n) { return ::symlink(n.outside_file.c_str(), n.lock.c_str()) == 0 ? -1 : -2; }, EEXIST },
+        { "a symbolic link to nothing at the lock's name", At::Lock,
+            [](auto const& n) { return ::symlink((n.outside_file.parent_path() / "missing").c_str(), n.lock.c_str()) == 0 ? -1 : -2; }, EEXIST },
+        // A regular file, which no writer would know from one made by another writer.
         { "a hard link to a file outside the folder at the lock's name", At::Lock,
             [](auto const& n) { return ::link(n.outside_file.c_str(), n.lock.c_str()) == 0 ? -1 : -2; }, 0 },
-        { "a FIFO at the lock's name", At::Lock, [](auto const& n) { return ::mkfifo(n.lock.c_str(), 0644) == 0 ? -1 : -2; }, 0 },
-        { "a socket at the lock's name", At::Lock, [](auto const& n) { return make_socket_at(n.lock) ? -1 : -2; }, 0 },
-        { "an empty directory at the lock's name", At::Lock, [](auto const& n) { return ::mkdir(n.lock.c_str(), 0755) == 0 ? -1 : -2; }, 0 },
+        { "a FIFO at the lock's name", At::Lock, [](auto const& n) { return ::mkfifo(n.lock.c_str(), 0644) == 0 ? -1 : -2; }, EEXIST },
+        { "a socket at the lock's name", At::Lock, [](auto const& n) { return make_socket_at(n.lock) ? -1 : -2; }, EEXIST },
+        { "an empty directory at the lock's name", At::Lock, [](auto const& n) { return ::mkdir(n.lock.c_str(), 0755) == 0 ? -1 : -2; }, EEXIST },
         { "a directory that holds a file at the lock's name", At::Lock,
             [](auto const& n) {
                 if (::mkdir(n.lock.c_str(), 0755) != 0)
@@ -361,10 +386,17 @@ TEST(DataFileSaves, WhateverStandsAtTheTemporaryOrLockNameIsNeitherWrittenNorWai
                 std::ofstream(n.lock / "inside") << "kept";
                 return -1;
             },
-            ENOTEMPTY },
+            EEXIST },
     };
+    bool locks_refused = false;
+    {
+        velmora::testing::TempDir probe;
+        locks_refused = locks_refused_in(probe.path());
+    }
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.held_lock && locks_refused)
+            continue;
         velmora::testing::TempDir dir;
         auto folder = dir.path() / "data";
         auto outside = dir.path() / "outside";
@@ -385,6 +417,7 @@ TEST(DataFileSaves, WhateverStandsAtTheTemporaryOrLockNameIsNeitherWrittenNorWai
         auto const& placed_at = c.at == At::Lock ? lock : temporary;
         struct stat placed;
         ASSERT_EQ(::lstat(placed_at.c_str(), &placed), 0);
+        bool held_inside = S_ISDIR(placed.st_mode) && std::filesystem::exists(placed_at / "inside");
         auto outside_before = contents_under(outside);
 
         // A generous bound that only a save stuck for good exceeds; one that
@@ -407,7 +440,11 @@ TEST(DataFileSaves, WhateverStandsAtTheTemporaryOrLockNameIsNeitherWrittenNorWai
         ASSERT_EQ(::lstat(target.c_str(), &now), 0);
         EXPECT_TRUE(S_ISREG(now.st_mode));
         EXPECT_EQ(now.st_nlink, 1u) << "the target is a name of no other file";
-        EXPECT_EQ(saved ? 0 : saved.error().value(), c.error) << (saved ? "saved" : saved.error().message());
+        EXPECT_EQ(saved ? 0 : saved.error().code.value(), c.error) << (saved ? "saved" : saved.error().code.message());
+        if (!saved && c.error == EEXIST) {
+            EXPECT_EQ(saved.error().kind, platform::WriteError::Kind::LockNameTaken);
+            EXPECT_EQ(saved.error().path, lock);
+        }
         if (c.error == 0) {
             EXPECT_EQ(platform::read_file(target).value_or(""), "{\"new\": true}");
             EXPECT_TRUE(leftovers(folder).empty());
@@ -417,7 +454,7 @@ TEST(DataFileSaves, WhateverStandsAtTheTemporaryOrLockNameIsNeitherWrittenNorWai
             ASSERT_EQ(::lstat(placed_at.c_str(), &standing), 0) << "what stood at the name stays";
             EXPECT_EQ(standing.st_ino, placed.st_ino);
             if (S_ISDIR(placed.st_mode)) {
-                EXPECT_TRUE(std::filesystem::exists(placed_at / "inside"));
+                EXPECT_EQ(std::filesystem::exists(placed_at / "inside"), held_inside);
             }
         }
 
@@ -432,11 +469,181 @@ TEST(DataFileSaves, WhateverStandsAtTheTemporaryOrLockNameIsNeitherWrittenNorWai
     }
 }
 
+namespace {
+
+// The writer a thread of a test stands for, as a hook inside the write sees it.
+thread_local int current_writer = -1;
+
+}
+
+// Writers that find something other than a regular file at the lock's name
+// leave it there and fail, however many find it at once: one that removed it
+// by name could remove the lock file another had just made and locked there,
+// and both would write at once. With the name free, they make one lock file
+// between them and take turns. Either way no two writers are ever inside a
+// write together, and the file holds the bytes of the last save that succeeded.
+TEST(DataFileSaves, NoTwoWritersHoldTheTurnWhateverStandsAtTheLockName)
+{
+    {
+        velmora::testing::TempDir probe;
+        if (locks_refused_in(probe.path()))
+            GTEST_SKIP() << "where nothing can be locked there is no turn to hold";
+    }
+    struct Case {
+        const char* what;
+        // Puts the thing at the lock's name; false when it could not.
+        bool (*place)(const std::filesystem::path& lock, const std::filesystem::path& outside_file);
+    };
+    const Case cases[] = {
+        { "a symbolic link to a file outside the folder",
+            [](auto const& lock, auto const& outside) { return ::symlink(outside.c_str(), lock.c_str()) == 0; } },
+        { "a FIFO", [](auto const& lock, auto const&) { return ::mkfifo(lock.c_str(), 0644) == 0; } },
+        { "a socket", [](auto const& lock, auto const&) { return make_socket_at(lock); } },
+        { "an empty directory", [](auto const& lock, auto const&) { return ::mkdir(lock.c_str(), 0755) == 0; } },
+        { "nothing", [](auto const&, auto const&) { return true; } },
+    };
+    platform::testing::ScopedLockWait wait(velmora::testing::TURN_WAIT_LIMIT);
+    constexpr int WRITERS = 4;
+    constexpr int ROUNDS = 40;
+    std::array<std::string, WRITERS> contents;
+    for (int i = 0; i < WRITERS; ++i)
+        contents[static_cast<size_t>(i)] = std::string(static_cast<size_t>(20'000 + 7'000 * i), static_cast<char>('a' + i));
+
+    // Called inside each write once its temporary is made: the turn is held.
+    std::mutex guard;
+    int inside = 0;
+    int most_inside = 0;
+    std::vector<int> came_in;
+    platform::testing::ScopedTemporaryCheckHook hook([&](auto const&, struct stat&) {
+        {
+            std::lock_guard lock(guard);
+            most_inside = std::max(most_inside, ++inside);
+            came_in.push_back(current_writer);
+        }
+        // Stays inside a moment, so that a second writer holding the turn
+        // at the same time would be seen here.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard lock(guard);
+        --inside;
+    });
+
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        velmora::testing::TempDir dir;
+        auto folder = dir.path() / "data";
+        auto outside = dir.path() / "outside";
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(outside);
+        std::ofstream(outside / "file") << "outside content\n";
+        auto outside_before = contents_under(outside);
+        auto target = folder / "history.json";
+        auto lock = folder / ".history.json.lock";
+        std::string in_place = "old";
+        ASSERT_TRUE(platform::write_file_atomically(target, in_place));
+
+        for (int round = 0; round < ROUNDS; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            // No writer runs between rounds, so the test may clear the name.
+            std::error_code ignored;
+            std::filesystem::remove_all(lock, ignored);
+            ASSERT_TRUE(c.place(lock, outside / "file")) << std::strerror(errno);
+            struct stat placed {};
+            bool something_placed = ::lstat(lock.c_str(), &placed) == 0;
+            most_inside = 0;
+            came_in.clear();
+
+            std::vector<std::expected<void, platform::WriteError>> results(WRITERS);
+            std::atomic<int> ready { 0 };
+            std::vector<std::thread> writers;
+            for (int i = 0; i < WRITERS; ++i) {
+                writers.emplace_back([&, i] {
+                    current_writer = i;
+                    ++ready;
+                    while (ready < WRITERS)
+                        std::this_thread::yield();
+                    results[static_cast<size_t>(i)] = platform::write_file_atomically(target, contents[static_cast<size_t>(i)]);
+                });
+            }
+            for (auto& writer : writers)
+                writer.join();
+
+            EXPECT_LE(most_inside, 1) << "two writers wrote at once";
+            for (auto const& result : results) {
+                if (result)
+                    continue;
+                EXPECT_TRUE(something_placed) << result.error().code.message();
+                EXPECT_EQ(result.error().kind, platform::WriteError::Kind::LockNameTaken) << result.error().code.message();
+                EXPECT_EQ(result.error().path, lock);
+            }
+            for (int writer : came_in) {
+                if (results[static_cast<size_t>(writer)])
+                    in_place = contents[static_cast<size_t>(writer)];
+            }
+            auto read = platform::read_file(target);
+            EXPECT_TRUE(read && *read == in_place) << "the file holds " << (read ? read->size() : 0) << " bytes, not the last save's "
+                                                   << in_place.size();
+            if (something_placed) {
+                struct stat standing {};
+                EXPECT_EQ(::lstat(lock.c_str(), &standing), 0) << "what stood at the lock's name stays";
+                EXPECT_EQ(standing.st_ino, placed.st_ino);
+                EXPECT_EQ(standing.st_mode & S_IFMT, placed.st_mode & S_IFMT);
+            }
+            EXPECT_EQ(contents_under(outside), outside_before);
+            if (HasFailure())
+                break;
+            in_place = read.value_or(in_place);
+        }
+    }
+}
+
+// A lock file that someone else removes and makes anew while a writer waits on
+// it (a sync tool putting its own copy in place) is no longer the one other
+// writers lock: a writer that gets the old one must not take that for its
+// turn, but wait for whoever holds the new one.
+TEST(DataFileSaves, ALockFileReplacedWhileAWriterWaitsOnItIsNotTakenForTheTurn)
+{
+    velmora::testing::TempDir dir;
+    if (locks_refused_in(dir.path()))
+        GTEST_SKIP() << "where nothing can be locked, no one can hold a lock either";
+    auto target = dir.path() / "settings.json";
+    ASSERT_TRUE(platform::write_file_atomically(target, "old"));
+    platform::testing::ScopedLockWait wait(velmora::testing::TURN_WAIT_LIMIT);
+
+    int holder = -1;
+    int tries = 0;
+    bool wrote_while_held = false;
+    platform::testing::ScopedLockAnswerHook answer([&](auto const& lock) {
+        ++tries;
+        if (tries == 1) {
+            // The writer has the first lock file open: it is replaced, and the new one held.
+            ::unlink(lock.c_str());
+            holder = hold_lock_on(lock);
+        } else if (tries == 3) {
+            // Found held once: its holder's save ends.
+            ::close(std::exchange(holder, -1));
+        }
+        return 0;
+    });
+    platform::testing::ScopedTemporaryCheckHook temporary([&](auto const&, struct stat&) { wrote_while_held = holder >= 0; });
+
+    auto saved = platform::write_file_atomically(target, "new");
+    ASSERT_GE(tries, 1);
+    EXPECT_TRUE(saved) << saved.error().code.message();
+    EXPECT_FALSE(wrote_while_held) << "it wrote while another writer held the lock file at the name";
+    EXPECT_GE(tries, 3) << "it never tried the new lock file";
+    EXPECT_EQ(platform::read_file(target).value_or(""), "new");
+    if (holder >= 0)
+        ::close(holder);
+}
+
 // A second writer renames its temporary away, and in that instant a folder or
 // a socket appears at the name: the next writer removes it and saves, just as
-// it does with anything else it finds there.
+// it does with anything else it finds there. One appears after each save: a
+// planter that kept making them as fast as it can would, on a busy machine,
+// outrun a writer clearing the name until its wait for a turn runs out.
 TEST(DataFileSaves, SavesGoOnWhileFoldersAndSocketsAppearAtTheTemporaryName)
 {
+    platform::testing::ScopedLockWait wait(velmora::testing::TURN_WAIT_LIMIT);
     velmora::testing::TempDir dir;
     auto target = dir.path() / "history.json";
     auto temporary = dir.path() / ".history.json.tmp";
@@ -444,21 +651,27 @@ TEST(DataFileSaves, SavesGoOnWhileFoldersAndSocketsAppearAtTheTemporaryName)
     ASSERT_TRUE(platform::write_file_atomically(target, contents[0]));
 
     std::atomic<int> writers_left { 2 };
+    std::atomic<int> saves_done { 0 };
     std::mutex errors_guard;
     std::vector<std::string> errors;
     auto writer = [&](int which) {
         for (int i = 0; i < 150; ++i) {
             if (auto saved = platform::write_file_atomically(target, contents[static_cast<size_t>(which)]); !saved) {
                 std::lock_guard lock(errors_guard);
-                errors.push_back(saved.error().message());
+                errors.push_back(saved.error().code.message() + " at " + saved.error().path.filename().string());
             }
+            ++saves_done;
         }
         --writers_left;
     };
     std::thread first(writer, 0);
     std::thread second(writer, 1);
     std::thread planter([&] {
+        int seen = 0;
         for (unsigned i = 0; writers_left > 0; ++i) {
+            while (writers_left > 0 && saves_done == seen)
+                std::this_thread::yield();
+            seen = saves_done;
             if (i % 2 == 0)
                 ::mkdir(temporary.c_str(), 0755);
             else
@@ -514,7 +727,7 @@ TEST(DataFileSaves, TheFreshTemporaryMustBeARegularFileWithOneLinkWhoeverIsRepor
             return platform::write_file_atomically(target, "{\"new\": true}");
         }();
 
-        EXPECT_EQ(saved ? 0 : saved.error().value(), c.error) << (saved ? "saved" : saved.error().message());
+        EXPECT_EQ(saved ? 0 : saved.error().code.value(), c.error) << (saved ? "saved" : saved.error().code.message());
         EXPECT_EQ(platform::read_file(target).value_or(""), c.error == 0 ? "{\"new\": true}" : "{\"old\": true}");
         EXPECT_TRUE(leftovers(folder).empty());
         for (auto const& [name, content] : contents_under(outside))
@@ -530,6 +743,8 @@ TEST(DataFileSaves, NoLockAnotherUserCanTakeHoldsUpASave)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
     velmora::testing::TempDir dir;
+    if (locks_refused_in(dir.path()))
+        GTEST_SKIP() << "where nothing can be locked, no one can hold a lock either";
     auto folder = dir.path() / "data";
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
@@ -612,6 +827,28 @@ TEST(DataFileSaves, NfsLockRulesAreInForceWhenAsked)
     int read_write = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(read_only, 0);
     ASSERT_GE(read_write, 0);
+    if (std::getenv("VELMORA_LOCK_REFUSALS")) {
+        // Every lock taken is refused, with each of the answers in turn.
+        std::vector<int> answers;
+        for (int i = 0; i < 3; ++i) {
+            errno = 0;
+            EXPECT_EQ(::flock(read_write, LOCK_EX | LOCK_NB), -1);
+            answers.push_back(errno);
+        }
+        std::sort(answers.begin(), answers.end());
+        std::vector<int> expected { ENOLCK, ENOSYS, EOPNOTSUPP };
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(answers, expected);
+        struct flock range { };
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        errno = 0;
+        EXPECT_EQ(::fcntl(read_write, F_OFD_SETLK, &range), -1);
+        EXPECT_TRUE(errno == ENOLCK || errno == ENOSYS || errno == EOPNOTSUPP) << std::strerror(errno);
+        ::close(read_only);
+        ::close(read_write);
+        return;
+    }
     errno = 0;
     EXPECT_EQ(::flock(read_only, LOCK_EX | LOCK_NB), -1);
     EXPECT_EQ(errno, EBADF);
@@ -626,6 +863,157 @@ TEST(DataFileSaves, NfsLockRulesAreInForceWhenAsked)
     EXPECT_EQ(::flock(read_write, LOCK_EX | LOCK_NB), 0);
     ::close(read_only);
     ::close(read_write);
+}
+
+namespace {
+
+// What the unlocked-write handler is told while a recorder is in scope.
+class UnlockedWriteRecorder {
+public:
+    UnlockedWriteRecorder()
+        : m_previous(platform::set_unlocked_write_handler(record))
+    {
+        std::lock_guard lock(mutex());
+        told().clear();
+    }
+    ~UnlockedWriteRecorder() { platform::set_unlocked_write_handler(m_previous); }
+    UnlockedWriteRecorder(const UnlockedWriteRecorder&) = delete;
+    UnlockedWriteRecorder& operator=(const UnlockedWriteRecorder&) = delete;
+
+    std::vector<std::pair<std::filesystem::path, int>> seen() const
+    {
+        std::lock_guard lock(mutex());
+        return told();
+    }
+
+private:
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::pair<std::filesystem::path, int>>& told()
+    {
+        static std::vector<std::pair<std::filesystem::path, int>> t;
+        return t;
+    }
+    static void record(const std::filesystem::path& target, std::error_code refusal)
+    {
+        std::lock_guard lock(mutex());
+        told().emplace_back(target, refusal.value());
+    }
+
+    platform::UnlockedWriteHandler m_previous;
+};
+
+}
+
+// Where the file system cannot lock at all, a save goes on without the turn,
+// says so to the unlocked-write handler, and still leaves one whole file, even
+// with another writer saving the same file at the same moment. An answer that
+// says another writer holds the lock, or a plain error, keeps its meaning.
+TEST(DataFileSaves, WhereNothingCanBeLockedASaveGoesOnWithoutTheTurn)
+{
+    struct Case {
+        const char* what;
+        int answer; // flock's
+        int error;  // the save's, or 0 when it goes on
+    };
+    const Case cases[] = {
+        { "no locks available (NFS without its lock service)", ENOLCK, 0 },
+        { "locks not implemented (a FUSE file system)", ENOSYS, 0 },
+        { "locks not supported", EOPNOTSUPP, 0 },
+        { "held by another writer", EWOULDBLOCK, EWOULDBLOCK },
+        { "a descriptor the lock refuses", EBADF, EBADF },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        velmora::testing::TempDir dir;
+        auto target = dir.path() / "history.json";
+        ASSERT_TRUE(platform::write_file_atomically(target, "old"));
+        UnlockedWriteRecorder recorder;
+        platform::testing::ScopedLockAnswerHook answer([&](auto const&) { return c.answer; });
+
+        auto saved = platform::write_file_atomically(target, "new");
+        EXPECT_EQ(saved ? 0 : saved.error().code.value(), c.error) << (saved ? "saved" : saved.error().code.message());
+        EXPECT_EQ(platform::read_file(target).value_or(""), c.error == 0 ? "new" : "old");
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+        std::vector<std::pair<std::filesystem::path, int>> told;
+        if (c.error == 0)
+            told.emplace_back(target, c.answer);
+        EXPECT_EQ(recorder.seen(), told);
+        if (c.error != 0)
+            continue;
+
+        // Two writers at once, neither waiting for the other.
+        const std::array<std::string, 2> contents { std::string(60'000, 'a'), std::string(20'000, 'b') };
+        std::atomic<int> writers_left { 2 };
+        std::atomic<int> failed_saves { 0 };
+        auto writer = [&](size_t which) {
+            for (int i = 0; i < 50; ++i) {
+                if (!platform::write_file_atomically(target, contents[which]))
+                    ++failed_saves;
+            }
+            --writers_left;
+        };
+        std::thread first(writer, 0);
+        std::thread second(writer, 1);
+        int torn_reads = 0;
+        while (writers_left > 0) {
+            if (auto read = platform::read_file(target); !read || (*read != "new" && *read != contents[0] && *read != contents[1]))
+                ++torn_reads;
+        }
+        first.join();
+        second.join();
+        EXPECT_EQ(failed_saves, 0);
+        EXPECT_EQ(torn_reads, 0);
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+        EXPECT_EQ(recorder.seen().size(), 101u) << "every save without the turn is told";
+    }
+}
+
+// Without the turn each save writes a temporary of its own, which a crash
+// leaves behind. The next save removes those whose writer has ended on this
+// host, and keeps any that a writer still running may be writing, or that a
+// writer on another host, which cannot be asked, made.
+TEST(DataFileSaves, WithoutTheTurnATemporaryLeftBehindIsRemovedOnceItsWriterHasEnded)
+{
+    velmora::testing::TempDir dir;
+    auto target = dir.path() / "settings.json";
+    ASSERT_TRUE(platform::write_file_atomically(target, "old"));
+    pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0)
+        ::_exit(0);
+    while (::waitpid(ended, nullptr, 0) < 0 && errno == EINTR) { }
+    char host_buffer[256] {};
+    ASSERT_EQ(::gethostname(host_buffer, sizeof host_buffer - 1), 0);
+    std::string host = host_buffer;
+    // Numbered past any write of this process, whose own temporary it would otherwise be.
+    auto left_by = [&](pid_t pid, const std::string& on) {
+        return dir.path() / (".settings.json.tmp." + std::to_string(pid) + ".999999." + on);
+    };
+    struct Left {
+        const char* what;
+        std::filesystem::path name;
+        bool removed;
+    };
+    const Left lefts[] = {
+        { "a writer that ended", left_by(ended, host), true },
+        { "a writer still running", left_by(::getppid(), host), false },
+        { "a writer of this very process", left_by(::getpid(), host), false },
+        { "a writer on another host", left_by(ended, host + "-elsewhere"), false },
+    };
+    for (auto const& left : lefts)
+        std::ofstream(left.name) << "half a save";
+
+    platform::testing::ScopedLockAnswerHook answer([](auto const&) { return ENOLCK; });
+    auto saved = platform::write_file_atomically(target, "new");
+    EXPECT_TRUE(saved) << saved.error().code.message();
+    EXPECT_EQ(platform::read_file(target).value_or(""), "new");
+    for (auto const& left : lefts)
+        EXPECT_EQ(std::filesystem::exists(left.name), !left.removed) << left.what;
+    EXPECT_EQ(leftovers(dir.path()).size(), 3u) << "only the three kept";
 }
 
 namespace {
@@ -717,6 +1105,60 @@ TEST(DataFileReads, AFileUnderALeaseIsReadOnceItsHolderLetsGo)
         LeaseHolder holder(file);
         ASSERT_TRUE(holder.held());
         EXPECT_TRUE(c.loads_saved(dir.path()));
+    }
+}
+
+// A file under a lease is looked up again and then opened through the file
+// found, never by its name, so a FIFO put at the name meanwhile is never waited
+// on: put there before the lookup, it is refused at once; put there after it,
+// the file found is read.
+TEST(DataFileReads, AFifoSwappedInWhileALeaseIsBrokenIsNeverWaitedOn)
+{
+    using platform::testing::LeaseStep;
+    struct Case {
+        const char* what;
+        LeaseStep at;
+        bool reads_the_file;
+    };
+    const Case cases[] = {
+        { "before the name is looked up again", LeaseStep::Lookup, false },
+        { "after the file was found and checked", LeaseStep::Reopen, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        velmora::testing::TempDir dir;
+        auto file = dir.path() / velmora::SETTINGS_FILE_NAME;
+        const std::string content = velmora::write_settings_indented(saved_settings(1));
+        std::ofstream(file) << content;
+        LeaseHolder holder(file);
+        if (!holder.held())
+            GTEST_SKIP() << "this file system grants no leases";
+        bool swapped = false;
+        platform::testing::ScopedLeaseStepHook hook([&](auto const& path, LeaseStep step) {
+            if (step != c.at || swapped)
+                return;
+            swapped = ::rename(path.c_str(), (dir.path() / "moved").c_str()) == 0 && ::mkfifo(path.c_str(), 0644) == 0;
+        });
+
+        auto read = std::async(std::launch::async, [&] { return platform::read_file(file); });
+        // A generous bound that only a read stuck for good exceeds; one that is
+        // stuck is then let go, so the test ends and reports it.
+        bool returned = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "the read is waiting on the FIFO";
+        if (!returned) {
+            int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            read.wait();
+            if (writer >= 0)
+                ::close(writer);
+        }
+        auto result = read.get();
+        EXPECT_TRUE(swapped);
+        if (c.reads_the_file) {
+            EXPECT_TRUE(result && *result == content) << (result ? "other bytes" : result.error().message());
+        } else {
+            EXPECT_FALSE(result);
+            EXPECT_EQ(result ? 0 : result.error().value(), EINVAL);
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <fstream>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -411,6 +412,28 @@ TEST(ProgramExit, QuitSavesTheHistoryTwiceAndExitsWithZero)
     EXPECT_FALSE(velmora::load_history(home.data_dir()).empty());
 }
 
+TEST(ProgramExit, ALostDisplaySavesTheHistoryOnTheThreadThatFoundIt)
+{
+    ProgramHome home;
+    auto app = home.start();
+    auto store = app->handle().state<velmora::AppState>()->history_store;
+    ASSERT_TRUE(app->pump_until([&] { return store->size() > 0; }));
+    ASSERT_FALSE(std::filesystem::exists(home.data_dir() / "history.json"));
+    auto before = store->points_since(INT64_MIN);
+    // Nothing is pumped meanwhile: the loop is stopped where the loss was found.
+    std::thread([&] { app->lose_display(); }).join();
+    // A reading taken meanwhile merges into the newest point: the same points, one
+    // perhaps newer.
+    auto percents = [](std::vector<velmora::HistoryPoint> const& points) {
+        std::vector<double> out;
+        for (auto const& point : points)
+            out.push_back(point.percent);
+        return out;
+    };
+    EXPECT_EQ(percents(velmora::load_history(home.data_dir())), percents(before));
+    EXPECT_TRUE(app->exit_requests().empty());
+}
+
 TEST(ProgramExit, CloseHidesWhileMinimizeToTrayElseEndsAfterOneSave)
 {
     {
@@ -540,6 +563,42 @@ TEST(ProgramWindow, ACloseAfterTheTrayHostLeftMinimizes)
     app->set_tray_host(true);
     EXPECT_FALSE(app->request_close());
     EXPECT_FALSE(app->window_visible());
+}
+
+// A tray that goes while the window is hidden in it would leave the window in no
+// window list: it is minimized at once, without taking the focus, and comes back
+// as before. A tray that returns changes nothing until the next hide.
+TEST(ProgramWindow, AWindowHiddenInTheTrayIsMinimizedWhenTheTrayGoes)
+{
+    for (auto hide : { Hide::CloseRequest, Hide::Command, Hide::StartHidden }) {
+        SCOPED_TRACE(hide_name(hide));
+        ProgramHome home;
+        auto app = start_for(hide, home, true);
+        ask_hide(hide, *app);
+        ASSERT_FALSE(app->window_visible());
+        auto const before = app->window_calls().size();
+
+        app->set_tray_host(false);
+        EXPECT_TRUE(app->window_visible()) << "withdrawn with no tray to bring it back";
+        EXPECT_TRUE(app->window_minimized());
+        auto calls = app->window_calls();
+        EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()), std::vector<std::string> { "minimize" })
+            << "the window should not take the focus";
+
+        app->set_tray_host(true);
+        EXPECT_TRUE(app->window_minimized()) << "taken from the taskbar by a tray that came back";
+        EXPECT_TRUE(app->invoke("show_window")->ok);
+        EXPECT_TRUE(app->window_visible());
+        EXPECT_FALSE(app->window_minimized());
+
+        // A shown window is left alone when the tray goes; a close then hides into one that came back.
+        auto const shown = app->window_calls().size();
+        app->set_tray_host(false);
+        EXPECT_EQ(app->window_calls().size(), shown);
+        app->set_tray_host(true);
+        EXPECT_FALSE(app->request_close());
+        EXPECT_FALSE(app->window_visible());
+    }
 }
 
 TEST(ProgramDataFolder, FallsBackToTheTemporaryFolder)

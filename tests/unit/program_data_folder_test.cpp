@@ -11,9 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "config.hpp"
 #include "history.hpp"
+#include "error.hpp"
 #include "platform/file.hpp"
+#include "platform/testing/file_seams.hpp"
 #include "state.hpp"
 #include "support/program.hpp"
 #include "support/umask.hpp"
@@ -213,4 +217,187 @@ TEST(ProgramDataFolder, ATemporaryFolderThatIsNotTheUsersAloneIsNeitherReadNorWr
     }
     if (skipped)
         GTEST_SKIP() << "another user's folder needs root, to give it away";
+}
+
+// The temporary folder is claimed at start and again before every save into
+// it: a cleaner may remove it after some days, and someone else may put a
+// folder of theirs, or a link to one, in its place. A save that finds it no
+// longer the user's alone writes nothing, says so in the log and answers Io;
+// one that finds it gone makes it again, 0700.
+TEST(ProgramDataFolder, TheTemporaryFolderIsClaimedAgainAtEverySave)
+{
+    struct Case {
+        const char* name;
+        // Changes <tmp>/velmora after the start; answers the folder whose
+        // files must stay as they are, if any.
+        std::function<fs::path(const ProgramHome&)> swap;
+        const char* reason; // in the answer and the log; none when the saves go on
+        bool needs_root = false;
+    };
+    // Open to everyone, and another user's when the test may give it away.
+    auto foreign_folder = [](const fs::path& folder) {
+        fs::create_directory(folder);
+        plant_files(folder);
+        fs::permissions(folder, fs::perms(0777));
+        if (::geteuid() == 0) {
+            for (auto const* name : { "", "settings.json", "history.json" })
+                EXPECT_EQ(::lchown((folder / name).c_str(), 65534, 65534), 0) << name;
+        }
+        return folder;
+    };
+    const Case cases[] = {
+        { "removed, as a cleaner does",
+            [](const ProgramHome& home) {
+                fs::remove_all(home.tmp() / "velmora");
+                return fs::path();
+            },
+            nullptr },
+        { "removed, and a link to someone else's open folder put in its place",
+            [&](const ProgramHome& home) {
+                fs::remove_all(home.tmp() / "velmora");
+                auto elsewhere = foreign_folder(home.tmp() / "someone-elses");
+                fs::create_directory_symlink(elsewhere, home.tmp() / "velmora");
+                return elsewhere;
+            },
+            "es un enlace simbólico" },
+        { "removed, and another user's folder put in its place",
+            [&](const ProgramHome& home) {
+                fs::remove_all(home.tmp() / "velmora");
+                return foreign_folder(home.tmp() / "velmora");
+            },
+            "pertenece a otro usuario (uid 65534)", true },
+        { "opened to everyone",
+            [](const ProgramHome& home) {
+                fs::permissions(home.tmp() / "velmora", fs::perms(0777));
+                return home.tmp() / "velmora";
+            },
+            "otros usuarios pueden escribir en él (permisos 0777)" },
+    };
+    bool skipped = false;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) {
+            skipped = true;
+            continue;
+        }
+        ProgramHome home;
+        block_app_data_folder(home);
+        auto fallback = home.tmp() / "velmora";
+        auto app = home.start(velmora::testing::FIRST_CYCLE_ONLY);
+        auto state = app->handle().state<velmora::AppState>();
+        ASSERT_TRUE(state);
+        ASSERT_EQ(state->data_dir, fallback);
+        auto watched = c.swap(home);
+        auto before = watched.empty() ? std::map<std::string, std::string> {} : snapshot(watched);
+
+        auto settings = velmora::default_settings();
+        settings.theme = "nuevo";
+        ::testing::internal::CaptureStdout();
+        auto saved = app->invoke("save_settings", { { "settings", settings_json(settings) } });
+        auto history_saved = state->history_store->save();
+        auto log = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(saved);
+
+        if (!c.reason) {
+            EXPECT_TRUE(saved->ok) << saved->value.dump();
+            EXPECT_TRUE(history_saved);
+            EXPECT_EQ(mode_of(fallback), 0700u);
+            EXPECT_EQ(platform::read_file(fallback / "settings.json").value_or(""), velmora::write_settings_indented(settings));
+            EXPECT_EQ(log.find("no se guarda"), std::string::npos) << log;
+            continue;
+        }
+        auto why = "no se usa el directorio temporal " + fallback.string() + ": " + c.reason;
+        EXPECT_FALSE(saved->ok);
+        EXPECT_EQ(saved->value, "IO: " + why);
+        EXPECT_FALSE(history_saved);
+        if (!history_saved) {
+            EXPECT_EQ(velmora::error_display(history_saved.error()), "IO: " + why);
+        }
+        for (auto const* name : { "settings.json", "history.json" })
+            EXPECT_NE(log.find("[velmora_lib][WARN] no se guarda " + (fallback / name).string() + ": " + why + "\n"), std::string::npos) << log;
+        EXPECT_EQ(snapshot(watched), before) << "nothing is written into it";
+    }
+    if (skipped)
+        GTEST_SKIP() << "another user's folder needs root, to give it away";
+}
+
+// Something other than a file at a lock file's name (a FIFO, a link) is left
+// where it stands: that file is not saved, and the answer and the log name
+// what is in the way. Once it is gone, saves go on.
+TEST(ProgramDataFolder, SomethingOtherThanAFileAtALockFileNameIsLeftThereAndNamed)
+{
+    ProgramHome home;
+    auto app = home.start(velmora::testing::FIRST_CYCLE_ONLY);
+    auto state = app->handle().state<velmora::AppState>();
+    ASSERT_TRUE(state);
+    auto settings_lock = home.data_dir() / ".settings.json.lock";
+    auto history_lock = home.data_dir() / ".history.json.lock";
+    fs::remove(settings_lock);
+    fs::remove(history_lock);
+    ASSERT_EQ(::mkfifo(settings_lock.c_str(), 0600), 0);
+    fs::create_symlink(home.tmp() / "elsewhere", history_lock);
+
+    auto settings = velmora::default_settings();
+    settings.theme = "nuevo";
+    ::testing::internal::CaptureStdout();
+    auto saved = app->invoke("save_settings", { { "settings", settings_json(settings) } });
+    auto history_saved = state->history_store->save();
+    auto log = ::testing::internal::GetCapturedStdout();
+
+    auto in_the_way = [](const fs::path& lock) {
+        return lock.string() + " no es un archivo normal; se deja como está y no se guarda mientras siga ahí";
+    };
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->ok);
+    EXPECT_EQ(saved->value, "IO: " + in_the_way(settings_lock));
+    ASSERT_FALSE(history_saved);
+    EXPECT_EQ(velmora::error_display(history_saved.error()), "IO: " + in_the_way(history_lock));
+    EXPECT_NE(log.find("[velmora_lib][WARN] no se guarda " + (home.data_dir() / "settings.json").string() + ": " + in_the_way(settings_lock)),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[velmora_lib][WARN] no se guarda " + (home.data_dir() / "history.json").string() + ": " + in_the_way(history_lock)),
+        std::string::npos)
+        << log;
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(settings_lock)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(history_lock)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home.tmp() / "elsewhere"))) << "nothing is made through the link";
+    EXPECT_FALSE(fs::exists(home.data_dir() / "settings.json"));
+
+    fs::remove(settings_lock);
+    fs::remove(history_lock);
+    saved = app->invoke("save_settings", { { "settings", settings_json(settings) } });
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->ok) << saved->value.dump();
+    EXPECT_TRUE(state->history_store->save());
+    EXPECT_EQ(platform::read_file(home.data_dir() / "settings.json").value_or(""), velmora::write_settings_indented(settings));
+}
+
+// Where the data folder's file system cannot lock (an NFS mount without its
+// lock service), saves go on without taking turns, and the log says so once
+// for each file, not at every save.
+TEST(ProgramDataFolder, SavesWhereNothingCanBeLockedGoOnAndAreLoggedOncePerFile)
+{
+    platform::testing::ScopedLockAnswerHook no_locks([](auto const&) { return ENOLCK; });
+    ProgramHome home;
+    auto app = home.start(velmora::testing::FIRST_CYCLE_ONLY);
+    auto state = app->handle().state<velmora::AppState>();
+    ASSERT_TRUE(state);
+
+    auto settings = velmora::default_settings();
+    ::testing::internal::CaptureStdout();
+    for (auto const* theme : { "claro", "oscuro" }) {
+        settings.theme = theme;
+        auto saved = app->invoke("save_settings", { { "settings", settings_json(settings) } });
+        EXPECT_TRUE(saved && saved->ok) << (saved ? saved->value.dump() : "no answer");
+        EXPECT_TRUE(state->history_store->save());
+    }
+    auto log = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(platform::read_file(home.data_dir() / "settings.json").value_or(""), velmora::write_settings_indented(settings));
+    for (auto const* name : { "settings.json", "history.json" }) {
+        auto line = "[velmora_lib][WARN] el sistema de archivos de " + (home.data_dir() / name).string() + " no admite bloqueos: ";
+        auto first = log.find(line);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "once\n" << log;
+    }
 }

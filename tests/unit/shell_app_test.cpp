@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../../shell/core/app_core.hpp"
 #include "shell/plugin.hpp"
@@ -322,6 +323,74 @@ TEST(ShellApp, AQueuedEventOlderThanOneThePageHasIsDropped)
         (Received { { "a://x", R"({"n":6})" }, { "b://y", R"({"n":1})" }, { "a://x", R"({"n":8})" }, { "a://x", R"({"n":9})" } }));
 }
 
+TEST(ShellApp, AMinimizedWindowGetsTheNewestOfEachEventOnceRestored)
+{
+    using Op = std::expected<void, shell::Error> (shell::Window::*)() const;
+    struct Case {
+        char const* name;
+        std::vector<Op> away;    // after the window was shown
+        std::vector<Op> restore; // in order
+        std::size_t back_at;     // the step of `restore` at which the page catches up
+    };
+    Case const cases[] = {
+        { "minimized, unminimize", { &shell::Window::minimize }, { &shell::Window::unminimize }, 1 },
+        { "minimized, set_focus", { &shell::Window::minimize }, { &shell::Window::set_focus }, 1 },
+        { "minimized, the tray's \"Abrir panel\"", { &shell::Window::minimize },
+            { &shell::Window::show, &shell::Window::unminimize, &shell::Window::set_focus }, 2 },
+        { "minimized and hidden, show then unminimize", { &shell::Window::minimize, &shell::Window::hide },
+            { &shell::Window::show, &shell::Window::unminimize }, 2 },
+        { "minimized and hidden, unminimize then show", { &shell::Window::minimize, &shell::Window::hide },
+            { &shell::Window::unminimize, &shell::Window::show }, 2 },
+    };
+    using Received = std::vector<std::pair<std::string, std::string>>;
+    Received const before { { "a://x", R"({"n":1})" } };
+    Received const caught_up { { "a://x", R"({"n":1})" }, { "b://y", R"({"n":1})" }, { "a://x", R"({"n":3})" } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness app(program(), granted_context());
+        ASSERT_TRUE(app.invoke("plugin:event|listen", { { "event", "a://x" }, { "handler", 1 } })->ok);
+        ASSERT_TRUE(app.invoke("plugin:event|listen", { { "event", "b://y" }, { "handler", 2 } })->ok);
+        auto window = app.handle().get_webview_window("main");
+        ASSERT_TRUE(window);
+        // From a worker, as the monitor emits.
+        auto emit = [&](char const* event, int n) {
+            std::thread([&] { (void)app.handle().emit(event, { { "n", n } }); }).join();
+            app.pump();
+        };
+        emit("a://x", 1);
+        for (auto op : c.away)
+            ASSERT_TRUE(((*window).*op)());
+        emit("a://x", 2);
+        emit("b://y", 1);
+        emit("a://x", 3);
+        EXPECT_EQ(received(app), before);
+        for (std::size_t step = 1; step <= c.restore.size(); ++step) {
+            ASSERT_TRUE(((*window).*c.restore[step - 1])());
+            EXPECT_EQ(received(app), step < c.back_at ? before : caught_up) << "after step " << step;
+        }
+        EXPECT_TRUE(app.window_visible());
+        EXPECT_FALSE(app.window_minimized());
+        emit("a://x", 4);
+        EXPECT_EQ(received(app).back(), (std::pair<std::string, std::string> { "a://x", R"({"n":4})" }));
+        EXPECT_EQ(received(app).size(), 4u);
+    }
+}
+
+TEST(ShellApp, AnEventQueuedBeforeTheWindowIsMinimizedIsHeld)
+{
+    Harness app(program(), granted_context());
+    ASSERT_TRUE(app.invoke("plugin:event|listen", { { "event", "a://x" }, { "handler", 1 } })->ok);
+    auto window = app.handle().get_webview_window("main");
+    ASSERT_TRUE(window);
+    // Queued for the main thread while the window is on screen, run once it is iconified.
+    std::thread([&] { (void)app.handle().emit("a://x", { { "n", 1 } }); }).join();
+    ASSERT_TRUE(window->minimize());
+    app.pump();
+    EXPECT_TRUE(received(app).empty());
+    ASSERT_TRUE(window->unminimize());
+    EXPECT_EQ(received(app), (std::vector<std::pair<std::string, std::string>> { { "a://x", R"({"n":1})" } }));
+}
+
 TEST(ShellApp, ExitWithACodeRaisesTheExitRequestFirst)
 {
     Harness app(program(), granted_context());
@@ -345,6 +414,46 @@ TEST(ShellApp, APreventedExitKeepsTheLoop)
     app.handle().exit(3);
     app.pump(); // the request runs on the loop, after the caller returned
     EXPECT_EQ(app.exit_requests(), std::vector<int> { 3 });
+    EXPECT_EQ(app.exit_code(), std::nullopt);
+}
+
+TEST(ShellApp, ALostDisplayIsToldOnTheThreadThatFoundItAndAsksNothingOfTheLoop)
+{
+    // GDK ends the process right after the loss is told: what is told through the
+    // loop is never told.
+    struct Seen {
+        shell::RunEvent::Kind kind;
+        std::optional<int> code;
+        std::thread::id thread;
+        bool operator==(Seen const&) const = default;
+    };
+    struct Watcher : shell::Plugin {
+        std::vector<Seen> seen;
+        std::string_view name() const override { return "watcher"; }
+        void on_run_event(shell::AppHandle const&, shell::RunEvent& event) override
+        {
+            seen.push_back({ event.kind, event.code, std::this_thread::get_id() });
+        }
+    };
+    auto watcher = std::make_shared<Watcher>();
+    auto builder = program();
+    builder.plugin(watcher);
+    Harness app(std::move(builder), granted_context());
+    std::vector<Seen> seen;
+    app.set_run_event_callback([&](shell::AppHandle const&, shell::RunEvent& event) {
+        seen.push_back({ event.kind, event.code, std::this_thread::get_id() });
+    });
+    std::thread::id finder;
+    std::thread([&] {
+        finder = std::this_thread::get_id();
+        app.lose_display();
+    }).join();
+    std::vector<Seen> const told { { shell::RunEvent::Kind::DisplayLost, 1, finder } };
+    EXPECT_EQ(watcher->seen, told);
+    EXPECT_EQ(seen, told);
+    app.pump();
+    EXPECT_EQ(seen, told) << "nothing was queued for the loop";
+    EXPECT_TRUE(app.exit_requests().empty());
     EXPECT_EQ(app.exit_code(), std::nullopt);
 }
 
@@ -382,6 +491,25 @@ TEST(ShellApp, WindowCallsFromOtherThreadsHopOntoTheMainThread)
     app.pump();
     EXPECT_FALSE(app.window_visible());
     EXPECT_FALSE(app.handle().get_webview_window("otra").has_value());
+}
+
+// What the program follows to reach a window hidden in a tray that goes: each
+// change of tray_shows_icon(), from its answer when the handler was set.
+TEST(ShellApp, TheTrayHandlerHearsEachChangeOfWhetherATrayShowsTheIcon)
+{
+    std::vector<bool> heard;
+    Harness app(program(), granted_context(), { .tray_host = false });
+    // Set from another thread, it is set on the main thread, as it is called there.
+    std::thread([&heard, handle = app.handle()] {
+        handle.on_tray_shown_change([&heard](shell::AppHandle const& from, bool shown) {
+            EXPECT_EQ(from.tray_shows_icon(), shown);
+            heard.push_back(shown);
+        });
+    }).join();
+    app.pump();
+    for (bool host : { false, true, true, false })
+        app.set_tray_host(host);
+    EXPECT_EQ(heard, (std::vector<bool> { true, false }));
 }
 
 // Puts an environment variable back as it was when the test ends.

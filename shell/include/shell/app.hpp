@@ -36,7 +36,8 @@ public:
     std::expected<void, Error> show() const;
     std::expected<void, Error> hide() const;
     std::expected<void, Error> unminimize() const;
-    // Iconifies the window: it stays in the taskbar or the overview.
+    // Iconifies the window: it stays in the taskbar or the overview. A hidden
+    // window is mapped iconified, and takes no focus.
     std::expected<void, Error> minimize() const;
     std::expected<void, Error> set_focus() const;
     std::expected<void, Error> close() const;
@@ -108,6 +109,9 @@ public:
     // True while a tray host shows one of the application's icons, so that a
     // hidden window can be reached again through it.
     bool tray_shows_icon() const;
+    // `handler` runs on the main thread with tray_shows_icon()'s new answer each
+    // time it changes from the answer at this call; it replaces the one before.
+    void on_tray_shown_change(std::function<void(AppHandle const&, bool shown)> handler) const;
 
 private:
     bool manage_erased(std::type_index, std::shared_ptr<void>) const;
@@ -149,10 +153,16 @@ std::string unknown_command_text(std::string_view command);
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
 std::string missing_state_text(std::string_view command, std::string_view type_name);
 
+// DisplayLost: the connection to the display is gone (the X server ended) and the
+// process ends with exit status 1 as soon as the callbacks return; it cannot be
+// prevented. It comes on the thread that found the loss, in the middle of what that
+// thread was doing, with the loop stopped: a callback may save files, but must touch
+// no window, tray or notification, and must not wait for the main thread.
 struct RunEvent {
-    enum class Kind { Ready, ExitRequested, Exit };
+    enum class Kind { Ready, ExitRequested, Exit, DisplayLost };
     Kind kind = Kind::Ready;
-    std::optional<int> code = std::nullopt; // ExitRequested: the code asked for; none when the last window closed
+    // ExitRequested: the code asked for; none when the last window closed. DisplayLost: 1.
+    std::optional<int> code = std::nullopt;
     void prevent_exit() { prevented = true; }
     bool exit_prevented() const { return prevented; }
     bool prevented = false;
@@ -196,6 +206,8 @@ public:
     // The desktop application (GTK + WebKit). From here on SIGTERM, SIGHUP and SIGINT
     // (one not ignored from the start) each ask the loop to end with code 0, as
     // AppHandle::exit(0) does; one that comes before the loop runs is served there.
+    // An X display that goes away raises RunEvent::Kind::DisplayLost before the
+    // process ends.
     std::expected<App, Error> build(Context) &&;
 
     struct Parts {

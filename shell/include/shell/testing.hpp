@@ -76,8 +76,12 @@ public:
     // The event scripts the window's page was sent, in order: what it received.
     std::vector<std::string> pushed_scripts(std::string const& window = "main") const;
 
-    // A tray host comes or goes.
+    // A tray host comes or goes: the handler of AppHandle::on_tray_shown_change
+    // hears of a change at once.
     void set_tray_host(bool present);
+    // The display goes away, as the desktop shell's X I/O error handler reports it:
+    // the DisplayLost run event on the calling thread, while nothing is pumped.
+    void lose_display();
 
     // The program's run-event callback, as App::run would take it.
     void set_run_event_callback(RunEventCallback);

@@ -91,8 +91,9 @@ public:
     void set_tooltip(std::string tooltip) const;
 
     // True while a tray host shows the icon: the StatusNotifierWatcher reports
-    // a host, or an XEmbed tray has docked it. Any thread; it follows the
-    // hosts as they come and go once the icon's main context runs.
+    // a host, or an XEmbed tray has docked it (the XEmbed icon stands in
+    // whenever no StatusNotifier host shows the item). Any thread; it follows
+    // the hosts as they come and go once the icon's main context runs.
     [[nodiscard]] bool shown() const;
 
 private:
@@ -109,10 +110,21 @@ public:
     std::optional<TrayIcon> remove(std::string_view id);
     // Whether a tray host shows any of the icons.
     [[nodiscard]] bool any_shown() const;
+    // Called on the icons' thread when any_shown() may have changed, for the
+    // icons built into this registry; replaces the one before.
+    void on_shown_change(std::function<void()>);
 
 private:
+    friend class TrayIconBuilder;
+    struct ShownWatch {
+        std::mutex mutex;
+        std::function<void()> observer;
+    };
+
     mutable std::mutex m_mutex;
     std::vector<TrayIcon> m_icons;
+    // Shared with the icons, which may outlive the registry.
+    std::shared_ptr<ShownWatch> m_shown_watch = std::make_shared<ShownWatch>();
 };
 
 class TrayIconBuilder {
@@ -127,6 +139,10 @@ public:
     TrayIconBuilder& show_menu_on_left_click(bool);
     TrayIconBuilder& on_menu_event(MenuHandler);
     TrayIconBuilder& on_tray_icon_event(TrayIconEventHandler);
+    // Called on the icon's thread with shown()'s new answer each time it
+    // changes, once the main context has run what changed it: a host that goes
+    // while another takes over in the same turn is no change.
+    TrayIconBuilder& on_shown_change(std::function<void(bool shown)>);
 
     // Fails when the session bus cannot be reached, the picture is malformed or
     // the process already shows an icon. No tray host present is no failure:
@@ -143,6 +159,7 @@ private:
     bool m_show_menu_on_left_click = true;
     MenuHandler m_menu_handler;
     TrayIconEventHandler m_icon_event_handler;
+    std::function<void(bool)> m_shown_handler;
 };
 
 }

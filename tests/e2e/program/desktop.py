@@ -20,8 +20,8 @@ MENU_INTERFACE = "com.canonical.dbusmenu"
 class DesktopFakes:
     """Runs desktop_fakes on the desktop's bus and collects what it reports."""
 
-    def __init__(self, desktop, binary):
-        self.proc = desktop.start([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    def __init__(self, desktop, binary, args=()):
+        self.proc = desktop.start([binary, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.registered = []
         self.notices = []
         self.synced = 0
@@ -51,11 +51,13 @@ class DesktopFakes:
 
         return wait_until(holds, timeout, step=0.02) or None
 
-    def sync(self):
-        """Returns once every notice whose sender has had its answer is in `notices`."""
+    def sync(self, command=""):
+        """Returns once every notice whose sender has had its answer is in `notices`, after
+        the panel's change a command asks for ("host on", "host off", "watcher on",
+        "watcher off") has been made."""
         with self._lock:
             target = self.synced + 1
-        self.proc.stdin.write("\n")
+        self.proc.stdin.write(command + "\n")
         self.proc.stdin.flush()
         if not self.wait(lambda f: f.synced >= target):
             raise RuntimeError("desktop_fakes did not answer")

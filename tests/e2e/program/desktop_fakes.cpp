@@ -6,10 +6,19 @@
 //   notify<TAB>app name<TAB>summary<TAB>body
 //   synced                 after a line on standard input, once all that
 //                          reached them before it is printed
+// A line on standard input may ask for a change of the panel first:
+//   host on | host off     its host registers or goes
+//   watcher on | watcher off
+//                          the watcher comes onto the bus (its host registered)
+//                          or leaves it
+// Started with --no-host, the watcher reports no host until one registers.
 // Ends on SIGTERM or SIGINT.
 
 #include <cstdio>
 #include <csignal>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <glib-unix.h>
 #include <unistd.h>
@@ -19,17 +28,20 @@
 
 namespace {
 
-struct Reporter {
-    velmora::testing::FakeWatcher const& watcher;
+struct Desktop {
     velmora::testing::FakeNotificationServer const& server;
+    std::optional<velmora::testing::FakeWatcher> watcher;
     size_t registrations = 0;
     size_t notices = 0;
+    std::string line; // a command not yet ended by its newline
 
     void report()
     {
-        auto const& registered = watcher.registered();
-        for (; registrations < registered.size(); ++registrations)
-            std::printf("registered\t%s\n", registered[registrations].c_str());
+        if (watcher) {
+            auto const& registered = watcher->registered();
+            for (; registrations < registered.size(); ++registrations)
+                std::printf("registered\t%s\n", registered[registrations].c_str());
+        }
         auto const received = server.received();
         for (; notices < received.size(); ++notices) {
             auto const& notice = received[notices];
@@ -37,15 +49,34 @@ struct Reporter {
         }
         std::fflush(stdout);
     }
+
+    void run(std::string_view command)
+    {
+        report();
+        if (command == "host on" && watcher) {
+            watcher->set_host_registered(true);
+        } else if (command == "host off" && watcher) {
+            watcher->set_host_registered(false);
+        } else if (command == "watcher off") {
+            watcher.reset();
+            registrations = 0;
+        } else if (command == "watcher on" && !watcher) {
+            watcher.emplace(true);
+        }
+        report();
+        std::printf("synced\n");
+        std::fflush(stdout);
+    }
 };
 
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    bool const host = !(argc > 1 && std::string_view(argv[1]) == "--no-host");
     velmora::testing::FakeNotificationServer server;
-    velmora::testing::FakeWatcher watcher;
-    Reporter reporter { watcher, server };
+    Desktop desktop { server, std::nullopt, 0, 0, {} };
+    desktop.watcher.emplace(host);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
 
     auto quit = [](gpointer data) -> gboolean {
@@ -55,9 +86,9 @@ int main()
     g_unix_signal_add(SIGTERM, quit, loop);
     g_unix_signal_add(SIGINT, quit, loop);
     g_timeout_add(20, [](gpointer data) -> gboolean {
-        static_cast<Reporter*>(data)->report();
+        static_cast<Desktop*>(data)->report();
         return G_SOURCE_CONTINUE;
-    }, &reporter);
+    }, &desktop);
     // A notice is kept before its sender gets the answer, so a sender that has its
     // answer finds the notice printed before the next "synced".
     g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), [](int fd, GIOCondition, gpointer data) -> gboolean {
@@ -65,16 +96,17 @@ int main()
         auto n = read(fd, buffer, sizeof buffer);
         if (n <= 0)
             return G_SOURCE_REMOVE;
-        auto* sink = static_cast<Reporter*>(data);
+        auto* sink = static_cast<Desktop*>(data);
         for (ssize_t i = 0; i < n; ++i) {
-            if (buffer[i] != '\n')
+            if (buffer[i] != '\n') {
+                sink->line += buffer[i];
                 continue;
-            sink->report();
-            std::printf("synced\n");
-            std::fflush(stdout);
+            }
+            sink->run(sink->line);
+            sink->line.clear();
         }
         return G_SOURCE_CONTINUE;
-    }, &reporter);
+    }, &desktop);
 
     std::printf("ready\n");
     std::fflush(stdout);

@@ -563,6 +563,50 @@ def session_ends(app, fakes_binary):
                 log.close()
 
 
+def display_lost(app, fakes_binary):
+    """The X server ends under the running program, as some desktops end it at logout before
+    their SIGTERM comes: the program saves its history before it ends (GDK's status 1)."""
+    with Desktop() as desktop:
+        stand_ins = StandIns(desktop)
+        fakes = DesktopFakes(desktop, fakes_binary)
+        panel = Panel(desktop)
+        tree = os.path.join(desktop.tmp, "sysfs")
+        shutil.copytree(os.path.join(FIXTURES, "sysfs", "laptop-discharging"), tree, symlinks=True)
+        history = os.path.join(data_dir(desktop), "history.json")
+        log_path = os.path.join(desktop.tmp, "velmora.log")
+        log = open(log_path, "w")
+        proc = desktop.start([app], stand_ins.env(tree), stdout=log, stderr=subprocess.STDOUT)
+        service = f"org.kde.StatusNotifierItem-{proc.pid}-1"
+
+        def tooltip_reads(percent):
+            def reads():
+                if proc.poll() is not None:
+                    return "ended"
+                try:
+                    return panel.tooltip_title(service) == f"Batería: {percent}% · descargando"
+                except GLib.Error:  # not registered yet
+                    return False
+            return fakes.wait(lambda f: service in f.registered) and wait_until(reads) is True
+
+        try:
+            read = tooltip_reads(57)
+            write_sysfs(os.path.join(tree, "class", "power_supply", "BAT0", "capacity"), "56")
+            read = read and tooltip_reads(56)
+            nothing_yet = not os.path.exists(history)
+            xvfb = desktop.procs[0]
+            xvfb.terminate()
+            xvfb.wait(HANG_LIMIT)
+            code = ended(proc)
+            points = read_json(history)
+            percents = [p["percent"] for p in points] if isinstance(points, list) else points
+            check("a display that goes away ends the program as GDK ends it, with status 1",
+                  read and nothing_yet and code == 1, (read, nothing_yet, code, tail(log_path)))
+            check("a display that goes away after two readings leaves both in history.json", percents == [57, 56], percents)
+        finally:
+            panel.close()
+            log.close()
+
+
 def no_tray_host(app):
     """Started with --minimized where no tray host runs, as in GNOME's session: the window
     is minimized, so that it stays in the taskbar or the overview instead of being lost."""
@@ -586,6 +630,171 @@ def no_tray_host(app):
                   (proc.poll(), open(log_path, encoding="utf-8", errors="replace").read()[-1500:]))
         finally:
             log.close()
+
+
+def xprop(desktop, *args):
+    return subprocess.run(["xprop", *args], env=desktop.env, capture_output=True, text=True, timeout=HANG_LIMIT).stdout
+
+
+def start_window_manager(desktop):
+    """openbox, which keeps the window list and the focus as a desktop's window manager does."""
+    desktop.start(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_until(lambda: "window id" in xprop(desktop, "-root", "_NET_SUPPORTING_WM_CHECK")):
+        raise RuntimeError("openbox did not start")
+
+
+def window_place(desktop, window):
+    """Where the user finds the window: its ICCCM state (Normal, Iconic; None when withdrawn),
+    whether the window manager lists it (the taskbar's and the window menu's source), and
+    whether it has the focus."""
+    state = xprop(desktop, "-id", str(window), "WM_STATE")
+    state = state.split("window state:")[1].split()[0] if "window state:" in state else None
+    listed = xprop(desktop, "-root", "_NET_CLIENT_LIST").partition("#")[2]
+    active = xprop(desktop, "-root", "_NET_ACTIVE_WINDOW").partition("#")[2]
+    # The X focus itself, for a focus taken behind the window manager's back.
+    focus = subprocess.run(["xdotool", "getwindowfocus", "-f"], env=desktop.env, capture_output=True, text=True,
+                           timeout=HANG_LIMIT).stdout.strip()
+    ids = lambda text: {int(w, 16) for w in text.replace(",", " ").split()}  # noqa: E731
+    return {"state": None if state == "Withdrawn" else state, "listed": window in ids(listed),
+            "focused": window in ids(active) or focus == str(window)}
+
+
+HIDDEN = {"state": None, "listed": False, "focused": False}
+MINIMIZED = {"state": "Iconic", "listed": True, "focused": False}
+SHOWN = {"state": "Normal", "listed": True, "focused": True}
+
+
+def active_window(desktop):
+    active = xprop(desktop, "-root", "_NET_ACTIVE_WINDOW").partition("#")[2].split(",")[0].strip()
+    return int(active, 16) if active else None
+
+
+class TrayRun:
+    """The program on a desktop with openbox, its log, its main window's X id, and another
+    window, which the user works in while the program's window is hidden."""
+
+    def __init__(self, desktop, app, name):
+        self.desktop = desktop
+        self.log_path = os.path.join(desktop.tmp, f"{name}.log")
+        self.log = open(self.log_path, "w")
+        desktop.start(["xmessage", "-title", "Otra ventana", "la ventana en la que se trabaja"], stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL)
+        other = visible_windows(desktop, "Otra ventana")
+        self.other = int(other[0]) if other else None
+        self.proc = desktop.start([app], StandIns(desktop).env(os.path.join(FIXTURES, "sysfs", "laptop-discharging")),
+                                  stdout=self.log, stderr=subprocess.STDOUT)
+        # The one the window manager lists: the tray's icon is titled "Velmora" too.
+        managed = lambda: [int(w) for w in visible_windows(desktop, "Velmora") if window_place(desktop, int(w))["listed"]]  # noqa: E731
+        ids = wait_until(managed)
+        self.window = ids[0] if ids else None
+
+    def place(self):
+        return window_place(self.desktop, self.window) if self.window else None
+
+    def reaches(self, place):
+        return wait_until(lambda: self.proc.poll() is not None or self.place() == place) and self.place() == place
+
+    def logged(self, text):
+        """How many times the program has logged a line holding `text`."""
+        return tail(self.log_path, 1 << 20).count(text)
+
+    def close(self):
+        """Closes the window, then works in the other one."""
+        if not (self.window and x_request_close(self.desktop, "Velmora", self.window) and self.reaches(HIDDEN) and self.other):
+            return False
+        subprocess.run(["xdotool", "windowactivate", str(self.other)], env=self.desktop.env, capture_output=True,
+                       timeout=HANG_LIMIT)
+        return wait_until(lambda: active_window(self.desktop) == self.other) and self.place() == HIDDEN
+
+    def end(self):
+        self.log.close()
+
+
+# Logged once the program knows that a tray shows its icon again: a close then hides into it.
+TRAY_BACK = "una bandeja vuelve a mostrar el icono"
+
+
+def tray_goes_on_the_bus(app, fakes_binary):
+    """Hidden into a StatusNotifier panel, the window is minimized when the panel's host
+    unregisters or its watcher leaves the bus, without the focus; the panel back, its icon
+    shows the window again and a close hides the window into it."""
+    with Desktop() as desktop:
+        start_window_manager(desktop)
+        fakes = DesktopFakes(desktop, fakes_binary)
+        panel = Panel(desktop)
+        run = TrayRun(desktop, app, "bus")
+        try:
+            service = fakes.wait(lambda f: f.registered and f.registered[-1])
+            check("under a window manager the program shows its window, focused", run.reaches(SHOWN), run.place())
+            for way, gone, back in (("its host unregisters", "host off", "host on"),
+                                    ("its watcher leaves the bus", "watcher off", "watcher on")):
+                check(f"closed before the panel's {way}, the window hides into the panel", run.close(), run.place())
+                registrations, returns = len(fakes.registered), run.logged(TRAY_BACK)
+                fakes.sync(gone)
+                check(f"when the panel's {way}, the hidden window is minimized into the window list, not focused",
+                      run.reaches(MINIMIZED), (run.place(), tail(run.log_path)))
+                fakes.sync(back)
+                if gone == "watcher off":
+                    service = fakes.wait(lambda f: len(f.registered) > registrations and f.registered[-1])
+                back_in = wait_until(lambda: run.logged(TRAY_BACK) > returns)
+                panel.activate(service)
+                check(f"after the panel's {way} and its return, a click on its icon shows the window, focused",
+                      back_in and run.reaches(SHOWN), (back_in, run.place()))
+            check("a close then hides the window into the panel again", run.close(), run.place())
+        finally:
+            panel.close()
+            run.end()
+
+
+def tray_goes_from_x(app, fakes_binary):
+    """An XEmbed tray (trayer) beside a StatusNotifierWatcher that reports no host: the icon
+    docks in the tray, and a close hides the window into it. The tray ends: the window is
+    minimized, without the focus; a new tray docks the icon, whose click shows the window."""
+    with Desktop() as desktop:
+        start_window_manager(desktop)
+        trayer = ["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "240",
+                  "--heighttype", "pixel", "--height", "32", "--transparent", "false"]
+        tray = desktop.start(trayer, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        DesktopFakes(desktop, fakes_binary, ["--no-host"])
+        run = TrayRun(desktop, app, "xembed")
+
+        def docked_icon():
+            """The program's icon in the tray: its small window at the top of the screen."""
+            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "velmora", "getwindowgeometry",
+                                  "--shell", "%@"], env=desktop.env, capture_output=True, text=True,
+                                 timeout=HANG_LIMIT).stdout
+            found, area = [], {}
+            for line in out.splitlines():
+                key, _, value = line.partition("=")
+                area[key] = int(value) if value.lstrip("-").isdigit() else value
+                if key == "SCREEN":
+                    if area["HEIGHT"] <= 32 and area["Y"] < 32:
+                        found.append(area)
+                    area = {}
+            return found[0] if found else None
+
+        def click(area):
+            return subprocess.run(["xdotool", "mousemove", str(area["X"] + area["WIDTH"] // 2),
+                                   str(area["Y"] + area["HEIGHT"] // 2), "click", "1"], env=desktop.env,
+                                  timeout=HANG_LIMIT).returncode == 0
+
+        try:
+            check("beside a watcher that reports no host, the icon docks in the XEmbed tray",
+                  run.reaches(SHOWN) and wait_until(docked_icon), (run.place(), tail(run.log_path)))
+            check("a close hides the window into the XEmbed tray", run.close(), run.place())
+            returns = run.logged(TRAY_BACK)
+            tray.terminate()
+            tray.wait(HANG_LIMIT)
+            check("when the XEmbed tray ends, the hidden window is minimized into the window list, not focused",
+                  run.reaches(MINIMIZED), (run.place(), tail(run.log_path)))
+            desktop.start(trayer, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            area = wait_until(docked_icon)
+            back_in = wait_until(lambda: run.logged(TRAY_BACK) > returns)
+            check("a new XEmbed tray docks the icon, whose click shows the window, focused",
+                  area and back_in and click(area) and run.reaches(SHOWN), (area, back_in, run.place()))
+            check("a close then hides the window into the new tray", run.close(), run.place())
+        finally:
+            run.end()
 
 
 def launcher_shows_window():
@@ -671,13 +880,132 @@ def launcher_ctrl_c():
         shutil.rmtree(here, ignore_errors=True)
 
 
-def launcher():
+def marked(mark):
+    """The processes whose environment holds the run's marker, with their names: all that
+    the run started, however far down, and whatever they started in turn."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if mark not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
+                stat = f.read()
+        except OSError:  # gone meanwhile, or another user's
+            continue
+        if stat[stat.rindex(")") + 2] != "Z":  # ended, its parent yet to collect it
+            found[int(entry)] = stat[stat.index("(") + 1:stat.rindex(")")]
+    return found
+
+
+def stray_in_home(home):
+    """What the run left in the home folder outside the program's own folders (Mesa's
+    shader cache is the GL driver's)."""
+    kept = {os.path.join(home, ".local", "share", APP_ID), os.path.join(home, ".cache", APP_ID),
+            os.path.join(home, ".cache", "mesa_shader_cache")}
+    stray = []
+    for root, dirs, files in os.walk(home):
+        dirs[:] = [name for name in dirs if os.path.join(root, name) not in kept]
+        stray += [os.path.join(root, name) for name in files]
+    return stray
+
+
+# What a server's shell has not: the launcher starts a display and a bus, and the data
+# and cache folders are the home folder's.
+LAUNCHER_UNSET = ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_DATA_HOME",
+                  "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME")
+
+# How the launcher is ended, and the exit status it ends with.
+LAUNCHER_ENDS = (
+    ("closing the terminal (SIGHUP to its group)", lambda pid: os.killpg(pid, signal.SIGHUP), 0),
+    ("SIGTERM to the launcher", lambda pid: os.kill(pid, signal.SIGTERM), 0),
+    ("kill -9 of the launcher", lambda pid: os.kill(pid, signal.SIGKILL), -signal.SIGKILL),
+)
+
+
+def launcher_ends():
+    """However scripts/run.sh is ended without a display, the program ends first, its history
+    saved, and then its virtual display and bus: nothing of the run is left running, and
+    nothing is written into the home folder but the program's own files. As on a server,
+    there is no XDG_RUNTIME_DIR, so the desktop's helpers would fall back to ~/.cache."""
+    root = os.path.dirname(TESTS)
+    runs = []
+    try:
+        for way, end, status in LAUNCHER_ENDS:
+            here = tempfile.mkdtemp(prefix="velmora-launcher-")
+            home = os.path.join(here, "home")
+            env = {k: v for k, v in os.environ.items() if k not in LAUNCHER_UNSET}
+            env.update({"HOME": home, "VELMORA_E2E_RUN": here,
+                        "VELMORA_SYSFS_ROOT": os.path.join(FIXTURES, "sysfs", "laptop-discharging")})
+            mark = f"VELMORA_E2E_RUN={here}".encode()
+            history = os.path.join(home, ".local", "share", APP_ID, "history.json")
+            os.makedirs(os.path.dirname(history))
+            # Written with blanks after the separators: a compact file afterwards is the program's own save.
+            seeded = seed_history_at(history)
+            log_path = os.path.join(here, "run.log")
+            with open(log_path, "w") as log:
+                # A terminal's foreground group of its own, as the shell gives `make run`.
+                proc = subprocess.Popen(["env", "--default-signal=HUP,INT,TERM", os.path.join(root, "scripts", "run.sh")],
+                                        env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+            runs.append(dict(way=way, end=end, status=status, here=here, home=home, mark=mark, history=history,
+                             seeded=seeded, log=log_path, proc=proc))
+
+        def up(run):
+            if run["proc"].poll() is not None:
+                return True
+            program = [pid for pid in children(run["proc"].pid) if running(pid, "velmora")]
+            return program and catches(program[0], signal.SIGTERM) and "sistema detectado" in tail(run["log"])
+
+        for run in runs:
+            wait_until(lambda: up(run))
+            # The web view's processes too: the run is fully up.
+            run["started"] = wait_until(lambda: {"Xvfb", "dbus-daemon", "velmora", "WebKitWebProces"}
+                                        <= set(marked(run["mark"]).values()) and marked(run["mark"]))
+        for run in runs:
+            run["end"](run["proc"].pid)
+        for run in runs:
+            code = ended(run["proc"])
+            # After a kill -9 the launcher's keeper ends the run: the program's save is
+            # there once the program is gone.
+            left = wait_until(lambda: not marked(run["mark"])) is True or marked(run["mark"])
+            text = open(run["history"], encoding="utf-8").read()
+            points = read_json(run["history"])
+            seeded = run["seeded"]
+            check(f"{run['way']}: the launcher ends with {run['status']}", code == run["status"], (code, tail(run["log"])))
+            check(f"{run['way']}: the program saves the history",
+                  ", " not in text and isinstance(points, list)
+                  and [{k: p.get(k) for k in seeded[0]} for p in points[:len(seeded)]] == seeded, text[:200])
+            check(f"{run['way']}: nothing of the run is left running", run["started"] and left is True,
+                  (run["started"], left))
+            stray = stray_in_home(run["home"])
+            check(f"{run['way']}: nothing is written into the home folder but the program's own files", not stray, stray)
+    finally:
+        for run in runs:
+            if run["proc"].poll() is None:
+                os.killpg(run["proc"].pid, signal.SIGKILL)
+                run["proc"].wait()
+            for pid in marked(run["mark"]):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            shutil.rmtree(run["here"], ignore_errors=True)
+
+
+def launcher_built():
     """scripts/run.sh starts build/velmora, the tree `make run` builds."""
-    if not os.path.exists(os.path.join(os.path.dirname(TESTS), "build", "velmora")):
-        print("note: no build/velmora, so the launcher of `make run` is not run")
-        return
-    launcher_shows_window()
-    launcher_ctrl_c()
+    if os.path.exists(os.path.join(os.path.dirname(TESTS), "build", "velmora")):
+        return True
+    print("note: no build/velmora, so the launcher of `make run` is not run")
+    return False
+
+
+def launcher():
+    if launcher_built():
+        launcher_shows_window()
+        launcher_ctrl_c()
 
 
 def helpers(pid, name):
@@ -843,6 +1171,9 @@ GROUPS = {
     "window": lambda app, fakes: (lenovo_window(app, fakes), tray_and_exit(app, fakes)),
     "session": lambda app, fakes: (session_ends(app, fakes), no_tray_host(app)),
     "launcher": lambda app, fakes: launcher(),
+    "display": lambda app, fakes: display_lost(app, fakes),
+    "launcher_ends": lambda app, fakes: launcher_built() and launcher_ends(),
+    "tray_gone": lambda app, fakes: (tray_goes_on_the_bus(app, fakes), tray_goes_from_x(app, fakes)),
     "web_process": lambda app, fakes: (web_process_ends(app), terminal_closes_under_nohup(app)),
 }
 

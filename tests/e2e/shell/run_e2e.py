@@ -244,6 +244,110 @@ def driven(app):
         check("closing the last window raises the exit request", "exit requested none" in log, log[-400:])
 
 
+def window_manager(desktop):
+    """openbox on the desktop, once it manages the screen (it marks the root window so)."""
+    desktop.start(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def managing():
+        return "window id" in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=desktop.env,
+                                             capture_output=True, text=True, timeout=HANG_LIMIT).stdout
+    if not wait_until(managing):
+        raise RuntimeError("openbox did not start")
+
+
+def wm_states(desktop):
+    """The WM_STATE ("Normal", "Iconic") of each X window titled Velmora, mapped or not;
+    a window the window manager does not manage has none."""
+    found = subprocess.run(["xdotool", "search", "--name", "^Velmora$"], env=desktop.env, capture_output=True, text=True,
+                           timeout=HANG_LIMIT).stdout.split()
+    states = []
+    for window in found:
+        out = subprocess.run(["xprop", "-id", window, "WM_STATE"], env=desktop.env, capture_output=True, text=True,
+                             timeout=HANG_LIMIT).stdout
+        states += [state for state in ("Normal", "Iconic") if f"window state: {state}" in out]
+    return states
+
+
+def received_count(wd):
+    return len(wd.script("return window.received"))
+
+
+def held_while_iconified(wd, desktop, first, restore):
+    """Two events while the window is iconified reach the page only once `restore` has
+    brought the window back, and then only the newer one; returns whether they did.
+    WebKit itself tells an iconified window's page that it is hidden."""
+    iconic = wait_until(lambda: wm_states(desktop) == ["Iconic"] and wd.script("return document.hidden"))
+    before = received_count(wd)
+    wd.invoke("emit_from_worker", {"event": "test://tick", "payload": {"n": first}})
+    wd.invoke("emit_from_worker", {"event": "test://tick", "payload": {"n": first + 1}})
+    # The command answers after its event is handed on: an event sent to the page would be there.
+    quiet = received_count(wd) == before
+    restore()
+    got = wd.wait_for(f"return window.received.length > {before} && window.received")
+    newest = got and got[before:] and [e["payload"]["n"] for e in got[before:]] == [first + 1]
+    # Nothing more was held: a further event goes straight to the page.
+    wd.invoke("emit_from_worker", {"event": "test://tick", "payload": {"n": first + 2}})
+    after = wd.wait_for(f"return window.received.length > {before + 1} && window.received")
+    return iconic and quiet and newest and after and after[-1]["payload"]["n"] == first + 2, (iconic, quiet, got)
+
+
+def open_panel(wd):
+    """What the program's tray entry "Abrir panel" asks for."""
+    return lambda: [wd.invoke(f"plugin:window|{op}") for op in ("show", "unminimize", "set_focus")]
+
+
+def iconified(app):
+    """A minimized (iconified) window is still visible, but its page is sent no events until
+    the window is restored; it then gets the newest of each, as a shown hidden window does."""
+    with Desktop() as desktop:
+        window_manager(desktop)
+        wd = WebDriver(desktop, app)
+        try:
+            wd.wait_for("return document.readyState === 'complete' && document.getElementById('status').textContent === 'lista'")
+            wd.invoke("emit_from_worker", {"event": "test://tick", "payload": {"n": 1}})
+            shown = wd.wait_for("return window.received.length === 1")
+            ids = visible_windows(desktop, "Velmora")
+            restores = [
+                ("the window manager restores it", lambda: subprocess.run(["xdotool", "windowactivate", ids[0]],
+                                                                           env=desktop.env, timeout=HANG_LIMIT)),
+                ("\"Abrir panel\" restores it (show, unminimize, set_focus)", open_panel(wd)),
+            ]
+            for n, (name, restore) in enumerate(restores):
+                subprocess.run(["xdotool", "windowminimize", ids[0]], env=desktop.env, timeout=HANG_LIMIT)
+                if n == 0:
+                    wait_until(lambda: wm_states(desktop) == ["Iconic"])
+                    check("an iconified window still counts as visible", wd.invoke("plugin:window|is_visible") == [True, True])
+                held, detail = held_while_iconified(wd, desktop, 10 * (n + 1), restore)
+                check(f"iconified, the page reads as hidden and is sent no events; {name} and it gets the newest",
+                      shown and held, detail)
+        finally:
+            wd.close()
+
+    # Minimized before it is first shown, the window is mapped iconic.
+    with Desktop() as desktop:
+        window_manager(desktop)
+        wd = WebDriver(desktop, app, extra_env={"SHELL_E2E_START_MINIMIZED": "1"})
+        try:
+            wd.wait_for("return document.readyState === 'complete'")
+            held, detail = held_while_iconified(wd, desktop, 1, open_panel(wd))
+            check("a window first shown iconified holds its page's events until \"Abrir panel\" restores it", held, detail)
+        finally:
+            wd.close()
+
+    # With no window manager nothing iconifies it: mapped, its page gets every event.
+    with Desktop() as desktop:
+        wd = WebDriver(desktop, app, extra_env={"SHELL_E2E_START_MINIMIZED": "1"})
+        try:
+            wd.wait_for("return document.readyState === 'complete'")
+            mapped = visible_windows(desktop, "Velmora")
+            wd.invoke("emit_from_worker", {"event": "test://tick", "payload": {"n": 1}})
+            got = wd.wait_for("return window.received.length === 1 && window.received")
+            check("minimized with no window manager, the window is mapped and its page gets each event", mapped and got,
+                  (mapped, got))
+        finally:
+            wd.close()
+
+
 def exit_code(app):
     with Desktop() as desktop:
         proc = desktop.start([app], {"SHELL_E2E_EXIT_AFTER_PAINT": "7"}, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -299,6 +403,7 @@ def automation_off(app):
 def main():
     app = os.path.abspath(sys.argv[1])
     driven(app)
+    iconified(app)
     exit_code(app)
     build_failure(app)
     automation_off(app)

@@ -283,12 +283,12 @@ def wait_for_start(wd, program, log_path, condition, web_process_ends=0, timeout
             wd.reconnect()
 
 
-def x_request_close(desktop, title):
-    """Asks the window titled `title` to close as a window manager would: a
-    WM_DELETE_WINDOW client message (libX11 through ctypes; no extra packages)."""
+def x_request_close(desktop, title, window=None):
+    """Asks the window titled `title` (or the one of X id `window`) to close as a window
+    manager would: a WM_DELETE_WINDOW client message (libX11 through ctypes; no extra packages)."""
     import ctypes
 
-    ids = visible_windows(desktop, title)
+    ids = [window] if window else visible_windows(desktop, title)
     if not ids:
         return False
     x11 = ctypes.CDLL("libX11.so.6")

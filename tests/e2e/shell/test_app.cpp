@@ -1,5 +1,6 @@
 // A small program on the shell for the end-to-end tests: a dispatcher with a few
-// commands, a close hook that can be told to refuse, and an exit on request.
+// commands, a close hook that can be told to refuse, an exit on request, and a
+// window minimized at start when SHELL_E2E_START_MINIMIZED is set.
 
 #include <algorithm>
 #include <atomic>
@@ -85,7 +86,14 @@ int main()
     builder.plugin(shell::plugins::log({ { shell::log::Output::Stdout }, shell::log::Level::Info, {} }))
         .plugin(shell::plugins::links())
         .plugin(shell::plugins::opener())
-        .setup([](shell::AppHandle const&) -> std::expected<void, shell::Error> { return {}; })
+        .setup([](shell::AppHandle const& app) -> std::expected<void, shell::Error> {
+            // Minimized before the window is first shown, as the program starts with no tray host.
+            if (std::getenv("SHELL_E2E_START_MINIMIZED")) {
+                if (auto window = app.get_webview_window("main"))
+                    (void)window->minimize();
+            }
+            return {};
+        })
         .invoke_handler(dispatch)
         .on_window_event([](shell::Window const& window, shell::WindowEvent& event) {
             if (event.kind == shell::WindowEvent::Kind::CloseRequested && prevent_close) {

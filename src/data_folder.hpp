@@ -1,0 +1,33 @@
+#pragma once
+// The data folder as each save finds it: made when it is missing, the shared
+// temporary folder's fallback claimed again before every write, and what a
+// save could not do said in the log.
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "error.hpp"
+
+namespace velmora {
+
+// The start's claim on <tmp>/velmora, in the temporary folder every user
+// shares: answers the folder when it is the user's alone (made 0700 when
+// missing), or when nothing there could be made either; else logs why and
+// answers an empty path, no data folder. The folder answered is remembered:
+// every later save into it claims it again, since a cleaner may remove it and
+// someone else put their own, or a link, in its place.
+std::filesystem::path claim_fallback(const std::filesystem::path& fallback);
+
+// Writes a data file whole (platform::write_file_atomically) into its folder,
+// which is made 0700 when missing. A save into the remembered fallback claims
+// it first, and one that finds it no longer the user's alone writes nothing:
+// it is logged and answers Io. So is a save that finds something other than a
+// file at its lock file's name, with an Io that names it.
+Result<void> save_data_file(const std::filesystem::path& file, std::string_view text);
+
+// The platform's unlocked-write handler: logs, once per file, that its saves
+// go on without taking turns, since its file system cannot lock.
+void warn_unlocked_save(const std::filesystem::path& file, std::error_code refusal);
+
+}
