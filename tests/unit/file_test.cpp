@@ -305,6 +305,18 @@ bool make_socket_at(const std::filesystem::path& name)
     return bound;
 }
 
+// A data folder, and a folder beside it whose files a save must never touch.
+struct DataAndOutside {
+    DataAndOutside()
+    {
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(outside);
+    }
+    velmora::testing::TempDir dir;
+    std::filesystem::path folder = dir.path() / "data";
+    std::filesystem::path outside = dir.path() / "outside";
+};
+
 // The names a case of the save table may put something at.
 struct SaveNames {
     std::filesystem::path temporary;
@@ -397,11 +409,9 @@ TEST(DataFileSaves, WhateverStandsAtTheTemporaryOrLockNameIsNeitherWrittenNorWai
         SCOPED_TRACE(c.what);
         if (c.held_lock && locks_refused)
             continue;
-        velmora::testing::TempDir dir;
-        auto folder = dir.path() / "data";
-        auto outside = dir.path() / "outside";
-        std::filesystem::create_directories(folder);
-        std::filesystem::create_directories(outside);
+        DataAndOutside folders;
+        auto const& folder = folders.folder;
+        auto const& outside = folders.outside;
         std::ofstream(outside / "file") << "outside content\n";
         auto target = folder / "settings.json";
         auto temporary = folder / ".settings.json.tmp";
@@ -529,11 +539,9 @@ TEST(DataFileSaves, NoTwoWritersHoldTheTurnWhateverStandsAtTheLockName)
 
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        velmora::testing::TempDir dir;
-        auto folder = dir.path() / "data";
-        auto outside = dir.path() / "outside";
-        std::filesystem::create_directories(folder);
-        std::filesystem::create_directories(outside);
+        DataAndOutside folders;
+        auto const& folder = folders.folder;
+        auto const& outside = folders.outside;
         std::ofstream(outside / "file") << "outside content\n";
         auto outside_before = contents_under(outside);
         auto target = folder / "history.json";
@@ -713,11 +721,9 @@ TEST(DataFileSaves, TheFreshTemporaryMustBeARegularFileWithOneLinkWhoeverIsRepor
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        velmora::testing::TempDir dir;
-        auto folder = dir.path() / "data";
-        auto outside = dir.path() / "outside";
-        std::filesystem::create_directories(folder);
-        std::filesystem::create_directories(outside);
+        DataAndOutside folders;
+        auto const& folder = folders.folder;
+        auto const& outside = folders.outside;
         auto target = folder / "settings.json";
         ASSERT_TRUE(platform::write_file_atomically(target, "{\"old\": true}"));
 
