@@ -70,6 +70,12 @@ testing::LockAnswerHook& lock_answer_hook()
     return hook;
 }
 
+testing::LockOpenHook& lock_open_hook()
+{
+    static testing::LockOpenHook hook;
+    return hook;
+}
+
 testing::LeaseStepHook& lease_step_hook()
 {
     static testing::LeaseStepHook hook;
@@ -138,6 +144,8 @@ std::expected<FileDescriptor, WriteError> open_lock_file(const std::filesystem::
         if (exists && !S_ISREG(named.st_mode))
             return std::unexpected(WriteError { .kind = WriteError::Kind::LockNameTaken, .code = error_of(EEXIST), .path = lock });
         int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (exists ? 0 : O_CREAT | O_EXCL);
+        if (auto& hook = lock_open_hook(); hook && exists)
+            hook(lock);
         FileDescriptor fd { ::open(lock.c_str(), flags, 0600) };
         if (fd.get() >= 0) {
             struct stat opened;
@@ -353,6 +361,7 @@ namespace testing {
 
 TemporaryCheckHook set_temporary_check_hook(TemporaryCheckHook hook) { return std::exchange(temporary_check_hook(), std::move(hook)); }
 LockAnswerHook set_lock_answer_hook(LockAnswerHook hook) { return std::exchange(lock_answer_hook(), std::move(hook)); }
+LockOpenHook set_lock_open_hook(LockOpenHook hook) { return std::exchange(lock_open_hook(), std::move(hook)); }
 LeaseStepHook set_lease_step_hook(LeaseStepHook hook) { return std::exchange(lease_step_hook(), std::move(hook)); }
 std::chrono::milliseconds set_lock_wait(std::chrono::milliseconds wait) { return std::chrono::milliseconds(lock_wait_ms.exchange(wait.count())); }
 

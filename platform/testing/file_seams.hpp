@@ -20,6 +20,11 @@ using TemporaryCheckHook = std::function<void(const std::filesystem::path& tempo
 // answers 0 to try the lock as usual, or the errno the try answers instead.
 using LockAnswerHook = std::function<int(const std::filesystem::path& lock)>;
 
+// Called with the lock file's name when the write has found a regular file
+// there and is about to open it: the moment another process could put
+// something else in its place.
+using LockOpenHook = std::function<void(const std::filesystem::path& lock)>;
+
 // The steps of a read that found its file under a lease.
 enum class LeaseStep {
     Lookup, // the name is about to be looked up again and checked
@@ -30,6 +35,7 @@ using LeaseStepHook = std::function<void(const std::filesystem::path& file, Leas
 // Each installs its hook (an empty one for none) and answers the previous one.
 TemporaryCheckHook set_temporary_check_hook(TemporaryCheckHook);
 LockAnswerHook set_lock_answer_hook(LockAnswerHook);
+LockOpenHook set_lock_open_hook(LockOpenHook);
 LeaseStepHook set_lease_step_hook(LeaseStepHook);
 
 // Sets how long a write waits for its turn before it gives up, two seconds
@@ -56,6 +62,7 @@ private:
 
 using ScopedTemporaryCheckHook = ScopedHook<TemporaryCheckHook, set_temporary_check_hook>;
 using ScopedLockAnswerHook = ScopedHook<LockAnswerHook, set_lock_answer_hook>;
+using ScopedLockOpenHook = ScopedHook<LockOpenHook, set_lock_open_hook>;
 using ScopedLeaseStepHook = ScopedHook<LeaseStepHook, set_lease_step_hook>;
 using ScopedLockWait = ScopedHook<std::chrono::milliseconds, set_lock_wait>;
 

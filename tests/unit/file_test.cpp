@@ -644,6 +644,55 @@ TEST(DataFileSaves, ALockFileReplacedWhileAWriterWaitsOnItIsNotTakenForTheTurn)
         ::close(holder);
 }
 
+// What takes the lock file's place between a writer's look at the name and its
+// open is judged as the name would have been: a FIFO, which opens and locks as a
+// file does, fails the save and stays; another regular file is just the lock file.
+TEST(DataFileSaves, WhatReplacesTheLockFileAsItIsOpenedIsCheckedAsTheNameIs)
+{
+    struct Case {
+        const char* what;
+        int (*place)(const char* lock);
+        bool saves;
+    };
+    const Case cases[] = {
+        { "a FIFO", [](const char* lock) { return ::mkfifo(lock, 0600); }, false },
+        { "another regular file",
+            [](const char* lock) {
+                int fd = ::open(lock, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                return fd < 0 ? -1 : ::close(fd);
+            },
+            true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        velmora::testing::TempDir dir;
+        auto target = dir.path() / "settings.json";
+        auto lock = dir.path() / ".settings.json.lock";
+        ASSERT_TRUE(platform::write_file_atomically(target, "old"));
+        int swaps = 0;
+        bool placed = false;
+        platform::testing::ScopedLockOpenHook swap([&](auto const& name) {
+            if (swaps++ == 0)
+                placed = ::rename(name.c_str(), (dir.path() / "moved-away.lock").c_str()) == 0 && c.place(name.c_str()) == 0;
+        });
+
+        auto saved = platform::write_file_atomically(target, "new");
+        ASSERT_TRUE(placed) << std::strerror(errno);
+        struct stat standing;
+        ASSERT_EQ(::lstat(lock.c_str(), &standing), 0);
+        if (c.saves) {
+            EXPECT_TRUE(saved) << saved.error().code.message();
+            EXPECT_EQ(platform::read_file(target).value_or(""), "new");
+        } else {
+            ASSERT_FALSE(saved) << "the save took a FIFO for its lock file";
+            EXPECT_EQ(saved.error().kind, platform::WriteError::Kind::LockNameTaken);
+            EXPECT_EQ(saved.error().path, lock);
+            EXPECT_EQ(platform::read_file(target).value_or(""), "old");
+            EXPECT_TRUE(S_ISFIFO(standing.st_mode)) << "what stood at the name stays";
+        }
+    }
+}
+
 // A second writer renames its temporary away, and in that instant a folder or
 // a socket appears at the name: the next writer removes it and saves, just as
 // it does with anything else it finds there. One appears after each save: a
