@@ -18,14 +18,24 @@ readings, started with --minimized under openbox with no tray host, so that the
 window is iconified. It prints what each costs, moving against still for each pair
 and each minimized window against the hidden one on the same reading.
 
+With --gnome-pair two programs run side by side on GNOME's compositor (mutter,
+headless, with XWayland, each on a desktop and bus of its own), both started with
+--minimized on a moving reading: one hidden into a StatusNotifier host (the test
+panel, desktop_fakes, as GNOME's AppIndicator extension hosts items), one where no
+host runs, as in GNOME's own session, so that its window is minimized. It prints
+what each costs and the minimized one against the hidden one. --gdk-backend wayland
+runs both programs on the Wayland back-end instead, whose windows the X tools
+cannot see (so their state is not checked): the way the program ran there before
+it chose X11 wherever an X server runs.
+
 The pairs count each thread's time on a CPU as the scheduler keeps it, in
 nanoseconds: a program in the tray uses a few 10 ms ticks a minute, too few to set
 two against each other (the tick figures are printed beside). Each desktop has
 WEBKIT_DISABLE_COMPOSITING_MODE=1 unless the environment sets it.
 
 Usage: resource_bench.py <velmora> [--seconds 300] [--interval 10] [--shown]
-       [--changing] [--hidden-pair | --minimized-pair]
-       [--fixture tests/fixtures/sysfs/laptop-discharging]"""
+       [--changing] [--hidden-pair | --minimized-pair | --gnome-pair]
+       [--fixture tests/fixtures/sysfs/laptop-discharging] [--fakes build-release/tests/desktop_fakes]"""
 
 import argparse
 import contextlib
@@ -39,6 +49,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_bench import Desktop  # noqa: E402
+from session import GnomeDesktop  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -233,18 +244,34 @@ def start_desktop_shell(desktop, tray):
             raise RuntimeError("trayer never took the tray selection")
 
 
+def start_status_notifier_host(desktop, fakes):
+    """A panel's StatusNotifierWatcher with a host, on the desktop's bus: desktop_fakes,
+    kept running (its standard input open) until the desktop ends."""
+    proc = desktop.start([fakes], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    if proc.stdout.readline().strip() != "ready":
+        raise RuntimeError("desktop_fakes did not start")
+    # What it reports from here on is not read: a thread drains it so it never blocks.
+    threading.Thread(target=proc.stdout.read, daemon=True).start()
+
+
 @contextlib.contextmanager
 def program_desktop(args, changing, shown, shell=None):
     """A private desktop with the program's arguments and environment for one run;
-    `shell` is "tray" (openbox and trayer) or "no tray" (openbox alone), or none."""
-    with Desktop() as desktop:
-        if shell:
+    `shell` is "tray" (openbox and trayer) or "no tray" (openbox alone), "gnome host"
+    (mutter with a StatusNotifier host) or "gnome" (mutter alone), or none."""
+    gnome = shell in ("gnome", "gnome host")
+    with (GnomeDesktop() if gnome else Desktop()) as desktop:
+        if shell == "gnome host":
+            start_status_notifier_host(desktop, args.fakes)
+        elif shell and not gnome:
             start_desktop_shell(desktop, tray=shell == "tray")
         argv = [os.path.abspath(args.velmora)] + ([] if shown else ["--minimized"])
         fixture = os.path.abspath(args.fixture)
         env = {"VELMORA_SYSFS_ROOT": fixture}
         if args.no_compositing:
             env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+        if args.gdk_backend:
+            env["GDK_BACKEND"] = args.gdk_backend
         if changing:
             with MovingBattery(fixture, desktop.tmp) as moving:
                 env["VELMORA_SYSFS_ROOT"] = moving.root
@@ -318,8 +345,10 @@ def side_by_side(args, runs):
         time.sleep(args.warmup)
         # Hidden into the tray: no window is mapped. Minimized: iconified by the window manager.
         for name, (_, shell) in runs.items():
+            if args.gdk_backend == "wayland":
+                break
             states = window_states(desktops[name])
-            expected = [] if shell == "tray" else ["Iconic"]
+            expected = [] if shell in ("tray", "gnome host") else ["Iconic"]
             if states != expected:
                 print(f"the {name} program's window is {states or 'not mapped'}, not {expected or 'hidden'}")
                 return None
@@ -398,6 +427,24 @@ def minimized_pair(args):
     return 0
 
 
+def gnome_pair(args):
+    """On GNOME's compositor, a window hidden into a StatusNotifier host beside one
+    minimized for want of any, both on a moving reading."""
+    backend = f", GDK_BACKEND={args.gdk_backend}" if args.gdk_backend else ""
+    print(f"GNOME pair{backend}: mutter (headless, XWayland), a moving reading, both --minimized: hidden into a "
+          f"StatusNotifier host, or minimized with no host, {args.seconds} s after a {args.warmup} s warm-up, "
+          f"{compositing_note(args)}", flush=True)
+    figures = side_by_side(args, {"hidden (host)": (True, "gnome host"), "minimized (none)": (True, "gnome")})
+    if figures is None:
+        return 1
+    print_figures(args, figures)
+    top, bottom = "minimized (none)", "hidden (host)"
+    print(f"minimized / hidden: {ratio(figures, top, bottom):.2f}x (goal <= 1.1x); "
+          f"web process {ratio(figures, top, bottom, 'WebKitWebProces'):.2f}x, velmora {ratio(figures, top, bottom, 'velmora'):.2f}x")
+    print(f"({run_time_note()})")
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("velmora")
@@ -410,8 +457,16 @@ def main():
     pairs = parser.add_mutually_exclusive_group()
     pairs.add_argument("--hidden-pair", action="store_true")
     pairs.add_argument("--minimized-pair", action="store_true")
+    pairs.add_argument("--gnome-pair", action="store_true")
     parser.add_argument("--fixture", default=os.path.join(ROOT, "tests", "fixtures", "sysfs", "laptop-discharging"))
+    parser.add_argument("--gdk-backend", choices=["x11", "wayland"], help="the programs' GDK_BACKEND")
+    parser.add_argument("--fakes", help="desktop_fakes, for the GNOME pair's StatusNotifier host "
+                        "(default: tests/desktop_fakes in the program's build tree)")
     args = parser.parse_args()
+    if not args.fakes:
+        args.fakes = os.path.join(os.path.dirname(os.path.abspath(args.velmora)), "tests", "desktop_fakes")
+    if args.gnome_pair:
+        return gnome_pair(args)
     if args.hidden_pair:
         return hidden_pair(args)
     if args.minimized_pair:

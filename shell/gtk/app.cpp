@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include <signal.h>
 
@@ -13,6 +15,7 @@
 #include <gtk/gtk.h>
 
 #include "backend.hpp"
+#include "glib_log.hpp"
 #include "shell/app.hpp"
 #include "shell/log.hpp"
 
@@ -73,16 +76,19 @@ void follow_session_end(std::shared_ptr<detail::AppCore> const& core)
         core->exit_async(0);
 }
 
-// An X server that ends under the program (some desktops end it at logout before
-// their SIGTERM reaches the programs) makes Xlib call its I/O error handler, and
-// GDK's, set when its first X display opened, ends the process at once with status
-// 1. Ours goes first and raises DisplayLost, so that the program saves what it
-// must. It runs inside the X call that found the loss, on that call's thread (the
-// main thread: the process's one X connection is GDK's), with whatever that
-// thread holds: it tells the core directly, never the loop, and calls nothing of
-// X or GTK. Then GDK's handler ends the process as before.
+// A display that goes away ends the process at once, with status 1, from inside
+// the call that found the loss: on X11 Xlib calls its I/O error handler, and GDK's,
+// set when its first X display opened, exits (some desktops end the X server at
+// logout before their SIGTERM reaches the programs); on Wayland GDK logs that its
+// connection broke and calls _exit(1) (GNOME's compositor may go first at logout,
+// and a compositor that crashes takes its clients' connections with it). Ours
+// raises DisplayLost first, so that the program saves what it must. It runs on the
+// thread that found the loss (the main thread: the process's one display connection
+// is GDK's), with whatever that thread holds: it tells the core directly, never the
+// loop, and calls nothing of X, Wayland or GTK. Then GDK ends the process as before.
 struct DisplayLoss {
     std::weak_ptr<detail::AppCore> core;
+    std::string display_name;
     XIOErrorHandler gdk_handler = nullptr;
     std::once_flag told;
 };
@@ -93,31 +99,84 @@ DisplayLoss& display_loss()
     return state;
 }
 
-int on_display_lost(Display* display)
+// Raised once: another thread that finds the loss meanwhile waits for the first,
+// and a record GLib's log is given while the program saves returns at once.
+void tell_display_lost()
 {
+    static thread_local bool telling = false;
+    if (telling)
+        return;
+    telling = true;
     auto& state = display_loss();
-    // Raised once: another thread that finds the loss meanwhile waits for the first.
-    std::call_once(state.told, [&state, display] {
-        // GDK's own message goes to GLib's log at a level the program does not show.
-        log::warn("shell", "lost the connection to the display {}: the program ends", display ? DisplayString(display) : "");
+    std::call_once(state.told, [&state] {
+        // The save comes first: a standard output that no longer drains (a terminal
+        // that went with the session) would hold up the log line, not the save.
         if (auto core = state.core.lock())
             core->display_lost();
+        // GDK's own message goes to GLib's log at a level the program does not show.
+        log::warn("shell", "lost the connection to the display {}: the program ends", state.display_name);
     });
     std::fflush(nullptr);
-    if (state.gdk_handler)
-        state.gdk_handler(display);
+    telling = false;
+}
+
+int on_x_display_lost(Display* display)
+{
+    tell_display_lost();
+    if (auto gdk_handler = display_loss().gdk_handler)
+        gdk_handler(display);
     std::_Exit(1);
+}
+
+// GDK writes to GLib's log, under its domain, that its connection to the display
+// failed just before it ends the process with _exit(1): on Wayland when it flushes
+// its requests, reads events or dispatches them; on X11 when the X server answers
+// a request with an error GDK did not expect (XWayland does, for windows it has
+// already taken down, as its compositor ends). Nothing else of GDK's writes these
+// words.
+constexpr std::string_view GDK_LAST_WORDS[] = {
+    "Error flushing display",
+    "Error reading events from display",
+    "dispatching to Wayland display",
+    "received an X Window System error",
+};
+
+void on_glib_record(std::string_view domain, GLogLevelFlags, std::string_view message)
+{
+    if (domain != "Gdk")
+        return;
+    for (auto words : GDK_LAST_WORDS) {
+        if (message.find(words) != std::string_view::npos) {
+            tell_display_lost();
+            return;
+        }
+    }
 }
 
 void follow_display(std::shared_ptr<detail::AppCore> const& core)
 {
     GdkDisplay* display = gdk_display_get_default();
-    if (!display || !GDK_IS_X11_DISPLAY(display))
+    if (!display)
         return;
     auto& state = display_loss();
+    char const* name = gdk_display_get_name(display);
+    state.display_name = name ? name : "";
+    if (GDK_IS_X11_DISPLAY(display)) {
+        if (auto previous = XSetIOErrorHandler(on_x_display_lost); previous != on_x_display_lost)
+            state.gdk_handler = previous;
+    }
     state.core = core;
-    if (auto previous = XSetIOErrorHandler(on_display_lost); previous != on_display_lost)
-        state.gdk_handler = previous;
+    gtk::watch_glib_records(on_glib_record);
+}
+
+// Where an X server runs beside the Wayland compositor (GNOME's session, with
+// XWayland), the program runs on X11: a Wayland window is never told that it is
+// minimized, so a window minimized for want of a tray would go on being drawn, and
+// the tray's XEmbed fallback needs X. On Wayland alone it runs on Wayland. GDK_BACKEND
+// still chooses when set.
+void prefer_x11()
+{
+    gdk_set_allowed_backends("x11,*");
 }
 
 }
@@ -125,6 +184,9 @@ void follow_display(std::shared_ptr<detail::AppCore> const& core)
 std::expected<App, Error> Builder::build(Context context) &&
 {
     catch_session_signals();
+    prefer_x11();
+    // Before GTK starts, so that it has the writer from its first record on.
+    gtk::install_glib_writer();
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(Error { "failed to initialise GTK: cannot open the display" });
     if (context.windows.empty())

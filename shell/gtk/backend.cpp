@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <fmt/format.h>
+#include <gdk/gdkwayland.h>
 
 #include "main_thread.hpp"
 #include "shell/log.hpp"
@@ -142,6 +143,30 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data)
     auto* target = static_cast<MessageTarget*>(data);
     target->backend->core().window_event(target->label, WindowEvent::Kind::Focused);
     return FALSE;
+}
+
+// Wayland takes a request to minimize only from a window that is mapped: one
+// iconified before it is shown comes up shown, with the focus. So such a window is
+// minimized as it maps, before the compositor gives it the focus.
+gboolean iconify_as_mapped(GtkWidget* window, GdkEvent*, gpointer)
+{
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(iconify_as_mapped), nullptr);
+    gtk_window_iconify(GTK_WINDOW(window));
+    return FALSE;
+}
+
+void iconify_once_mapped(GtkWidget* window)
+{
+    if (!GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(window)) || gtk_widget_get_mapped(window))
+        return;
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(iconify_as_mapped), nullptr);
+    g_signal_connect(window, "map-event", G_CALLBACK(iconify_as_mapped), nullptr);
+}
+
+// A window restored before it mapped comes up as asked last.
+void forget_iconify_once_mapped(GtkWidget* window)
+{
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(iconify_as_mapped), nullptr);
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data)
@@ -464,11 +489,13 @@ std::expected<void, Error> GtkBackend::window_op(std::string const& label, detai
         set_visible(*w, false);
         break;
     case detail::WindowOp::Unminimize:
+        forget_iconify_once_mapped(w->window);
         gtk_window_deiconify(window);
         break;
     case detail::WindowOp::Minimize:
         // Before the first show GTK keeps the request and maps the window iconified.
         gtk_window_iconify(window);
+        iconify_once_mapped(w->window);
         // A hidden window, too, is mapped iconified (its initial state asks the
         // window manager for that): into the taskbar, without the focus. Its page
         // catches up when it is restored.
@@ -478,6 +505,7 @@ std::expected<void, Error> GtkBackend::window_op(std::string const& label, detai
         }
         break;
     case detail::WindowOp::SetFocus:
+        forget_iconify_once_mapped(w->window);
         // Presenting a hidden window shows it.
         gtk_window_present(window);
         if (!m_initial && !w->visible) {

@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "shell/log.hpp"
 #include "shell/plugins.hpp"
+#include "../../shell/gtk/glib_log.hpp"
 
 namespace {
 
@@ -100,4 +104,48 @@ TEST(ShellLog, GLibRecordsAreRoutedUnderTheLibrariesTargets)
     EXPECT_NE(out.find("][velmora_lib][WARN] aviso 1\n"), std::string::npos) << out;
 }
 
+}
+
+namespace {
+
+struct SeenRecord {
+    std::string domain;
+    GLogLevelFlags level;
+    std::string message;
+};
+
+std::vector<SeenRecord>& seen_records()
+{
+    static std::vector<SeenRecord> seen;
+    return seen;
+}
+
+void remember_record(std::string_view domain, GLogLevelFlags level, std::string_view message)
+{
+    seen_records().push_back({ std::string(domain), level, std::string(message) });
+}
+
+}
+
+// GDK's last words before it ends the process come at levels the log does not
+// show: the watcher sees every record, shown or not, and what it sees is still
+// routed as before.
+TEST(ShellLog, TheGLibWatcherSeesEveryRecordBeforeItIsRouted)
+{
+    auto plugin = shell::plugins::log({ { shell::log::Output::Stdout }, Level::Info, {} });
+    seen_records().clear();
+    shell::gtk::watch_glib_records(remember_record);
+    testing::internal::CaptureStdout();
+    g_log("Gdk", G_LOG_LEVEL_MESSAGE, "Error reading events from display: %s", "Broken pipe");
+    g_log("Gtk", G_LOG_LEVEL_WARNING, "aviso de gtk");
+    auto out = testing::internal::GetCapturedStdout();
+    shell::gtk::watch_glib_records(nullptr);
+
+    ASSERT_EQ(seen_records().size(), 2u);
+    EXPECT_EQ(seen_records()[0].domain, "Gdk");
+    EXPECT_TRUE(seen_records()[0].level & G_LOG_LEVEL_MESSAGE);
+    EXPECT_EQ(seen_records()[0].message, "Error reading events from display: Broken pipe");
+    EXPECT_EQ(seen_records()[1].domain, "Gtk");
+    EXPECT_EQ(out.find("Error reading events"), std::string::npos) << "below the libraries' floor\n" << out;
+    EXPECT_NE(out.find("][gtk][WARN] aviso de gtk\n"), std::string::npos) << out;
 }

@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TESTS, "e2e", "shell"))
 sys.path.insert(0, HERE)
-from session import HANG_LIMIT, Desktop, start_driven, visible_windows, wait_for_start, wait_until, x_request_close  # noqa: E402
+from session import HANG_LIMIT, Desktop, GnomeDesktop, start_driven, visible_windows, wait_for_start, wait_until, x_request_close  # noqa: E402
 from desktop import DesktopFakes, Panel  # noqa: E402
 from gi.repository import GLib  # noqa: E402
 
@@ -563,48 +563,115 @@ def session_ends(app, fakes_binary):
                 log.close()
 
 
+def history_after_two_readings(desktop, app, fakes_binary, end_display):
+    """Starts the program on the desktop, waits for two readings (57 %, then 56 %) and ends
+    the display with `end_display`; answers the program's exit status, whether both readings
+    were seen, with no history saved before, the percents history.json then holds, and the
+    tail of the program's log."""
+    stand_ins = StandIns(desktop)
+    fakes = DesktopFakes(desktop, fakes_binary)
+    panel = Panel(desktop)
+    tree = os.path.join(desktop.tmp, "sysfs")
+    shutil.copytree(os.path.join(FIXTURES, "sysfs", "laptop-discharging"), tree, symlinks=True)
+    history = os.path.join(data_dir(desktop), "history.json")
+    log_path = os.path.join(desktop.tmp, "velmora.log")
+    log = open(log_path, "w")
+    proc = desktop.start([app], stand_ins.env(tree), stdout=log, stderr=subprocess.STDOUT)
+    service = f"org.kde.StatusNotifierItem-{proc.pid}-1"
+
+    def tooltip_reads(percent):
+        def reads():
+            if proc.poll() is not None:
+                return "ended"
+            try:
+                return panel.tooltip_title(service) == f"Batería: {percent}% · descargando"
+            except GLib.Error:  # not registered yet
+                return False
+        return fakes.wait(lambda f: service in f.registered) and wait_until(reads) is True
+
+    try:
+        read = tooltip_reads(57)
+        write_sysfs(os.path.join(tree, "class", "power_supply", "BAT0", "capacity"), "56")
+        read = read and tooltip_reads(56) and not os.path.exists(history)
+        end_display()
+        code = ended(proc)
+        points = read_json(history)
+        percents = [p["percent"] for p in points] if isinstance(points, list) else points
+        return code, read, percents, tail(log_path)
+    finally:
+        panel.close()
+        log.close()
+
+
 def display_lost(app, fakes_binary):
     """The X server ends under the running program, as some desktops end it at logout before
     their SIGTERM comes: the program saves its history before it ends (GDK's status 1)."""
     with Desktop() as desktop:
-        stand_ins = StandIns(desktop)
-        fakes = DesktopFakes(desktop, fakes_binary)
-        panel = Panel(desktop)
-        tree = os.path.join(desktop.tmp, "sysfs")
-        shutil.copytree(os.path.join(FIXTURES, "sysfs", "laptop-discharging"), tree, symlinks=True)
-        history = os.path.join(data_dir(desktop), "history.json")
-        log_path = os.path.join(desktop.tmp, "velmora.log")
-        log = open(log_path, "w")
-        proc = desktop.start([app], stand_ins.env(tree), stdout=log, stderr=subprocess.STDOUT)
-        service = f"org.kde.StatusNotifierItem-{proc.pid}-1"
-
-        def tooltip_reads(percent):
-            def reads():
-                if proc.poll() is not None:
-                    return "ended"
-                try:
-                    return panel.tooltip_title(service) == f"Batería: {percent}% · descargando"
-                except GLib.Error:  # not registered yet
-                    return False
-            return fakes.wait(lambda f: service in f.registered) and wait_until(reads) is True
-
-        try:
-            read = tooltip_reads(57)
-            write_sysfs(os.path.join(tree, "class", "power_supply", "BAT0", "capacity"), "56")
-            read = read and tooltip_reads(56)
-            nothing_yet = not os.path.exists(history)
+        def end_x_server():
             xvfb = desktop.procs[0]
             xvfb.terminate()
             xvfb.wait(HANG_LIMIT)
-            code = ended(proc)
-            points = read_json(history)
-            percents = [p["percent"] for p in points] if isinstance(points, list) else points
-            check("a display that goes away ends the program as GDK ends it, with status 1",
-                  read and nothing_yet and code == 1, (read, nothing_yet, code, tail(log_path)))
-            check("a display that goes away after two readings leaves both in history.json", percents == [57, 56], percents)
+        code, read, percents, log = history_after_two_readings(desktop, app, fakes_binary, end_x_server)
+        check("a display that goes away ends the program as GDK ends it, with status 1", read and code == 1,
+              (read, code, log))
+        check("a display that goes away after two readings leaves both in history.json", percents == [57, 56], percents)
+
+
+def compositor_goes(app, fakes_binary):
+    """GNOME's compositor (mutter) ends under the running program, as it can at logout before
+    the session's SIGTERM reaches the programs, or crashes: with XWayland beside it, where the
+    program runs on X11, and on Wayland alone. However it ends, the program saves its history
+    before it ends (status 1, as GDK ends it)."""
+    for xwayland, how in ((True, signal.SIGTERM), (True, signal.SIGKILL), (False, signal.SIGTERM), (False, signal.SIGKILL)):
+        session = "with XWayland" if xwayland else "on Wayland alone"
+        with GnomeDesktop(xwayland) as desktop:
+            on_x11 = []
+
+            def end_compositor():
+                on_x11.append(bool(visible_windows(desktop, "Velmora", timeout=0)) if xwayland else False)
+                desktop.compositor.send_signal(how)
+                desktop.compositor.wait(HANG_LIMIT)
+            code, read, percents, log = history_after_two_readings(desktop, app, fakes_binary, end_compositor)
+            if xwayland:
+                check("on GNOME with XWayland the program's window is an X11 one", on_x11 == [True], (on_x11, log))
+            check(f"mutter ended with {how.name} {session} ends the program with status 1", read and code == 1,
+                  (read, code, log))
+            check(f"mutter ended with {how.name} {session} after two readings leaves both in history.json",
+                  percents == [57, 56], (percents, log))
+
+
+def gnome_without_tray(app):
+    """GNOME's session has no tray: started with --minimized, the program's window is
+    minimized under mutter (on X11, through XWayland, where mutter says that it is iconified,
+    so that its page is sent no readings), and activating it brings it back."""
+    with GnomeDesktop() as desktop:
+        stand_ins = StandIns(desktop)
+        log_path = os.path.join(desktop.tmp, "velmora.log")
+        log = open(log_path, "w")
+        proc = desktop.start([app, "--minimized"], stand_ins.env(os.path.join(FIXTURES, "sysfs", "laptop-discharging")),
+                             stdout=log, stderr=subprocess.STDOUT)
+        try:
+            def window_in(state):
+                for window in visible_windows(desktop, "Velmora", timeout=0) + hidden_windows(desktop, "Velmora"):
+                    if f"window state: {state}" in xprop(desktop, "-id", window, "WM_STATE"):
+                        return window
+                return None
+            window = wait_until(lambda: proc.poll() is not None or window_in("Iconic"))
+            check("on GNOME without a tray, --minimized minimizes the window, which mutter reports iconified",
+                  window and proc.poll() is None, (proc.poll(), tail(log_path)))
+            if window and proc.poll() is None:
+                subprocess.run(["xdotool", "windowactivate", str(window)], env=desktop.env, capture_output=True,
+                               timeout=HANG_LIMIT)
+                check("activated, the minimized window is shown again", wait_until(lambda: window_in("Normal")),
+                      tail(log_path))
         finally:
-            panel.close()
             log.close()
+
+
+def hidden_windows(desktop, title):
+    """X window ids of the unmapped windows titled exactly `title` (an iconified one among them)."""
+    return subprocess.run(["xdotool", "search", "--name", f"^{title}$"], env=desktop.env, capture_output=True, text=True,
+                          timeout=HANG_LIMIT).stdout.split()
 
 
 def no_tray_host(app):
@@ -1172,6 +1239,7 @@ GROUPS = {
     "session": lambda app, fakes: (session_ends(app, fakes), no_tray_host(app)),
     "launcher": lambda app, fakes: launcher(),
     "display": lambda app, fakes: display_lost(app, fakes),
+    "gnome": lambda app, fakes: (compositor_goes(app, fakes), gnome_without_tray(app)),
     "launcher_ends": lambda app, fakes: launcher_built() and launcher_ends(),
     "tray_gone": lambda app, fakes: (tray_goes_on_the_bus(app, fakes), tray_goes_from_x(app, fakes)),
     "web_process": lambda app, fakes: (web_process_ends(app), terminal_closes_under_nohup(app)),

@@ -74,22 +74,7 @@ class Desktop:
             raise
 
     def set_up(self):
-        self.tmp = tempfile.mkdtemp(prefix="velmora-e2e-")
-        env = dict(os.environ)
-        for key in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "SESSION_MANAGER"):
-            env.pop(key, None)
-        for name in ("DATA", "CONFIG", "CACHE", "STATE"):
-            path = os.path.join(self.tmp, name.lower())
-            os.makedirs(path)
-            env[f"XDG_{name}_HOME"] = path
-        runtime = os.path.join(self.tmp, "runtime")
-        os.makedirs(runtime, mode=0o700)
-        env["XDG_RUNTIME_DIR"] = runtime
-        env["HOME"] = self.tmp
-        env["WEBKIT_DISABLE_COMPOSITING_MODE"] = env.get("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
-        env["NO_AT_BRIDGE"] = "1"
-        env["GTK_A11Y"] = "none"
-
+        env = self.base_env()
         # Xvfb picks a free display itself and writes its number once it listens,
         # so parallel runs never share one. By default an X server resets when its
         # last client leaves, and refuses a client that connects meanwhile: a program
@@ -102,9 +87,32 @@ class Desktop:
         self.procs.append(xvfb)
         with os.fdopen(read_end) as reader:
             env["DISPLAY"] = ":" + first_line(reader, "Xvfb")
+        self.start_bus(env)
+        self.env = env
+        return self
 
-        # A session bus without service activation: nothing (at-spi above all) is
-        # started behind our back to outlive the run.
+    def base_env(self):
+        """The run's own folders: XDG data, configuration, cache, state and runtime, and HOME."""
+        self.tmp = tempfile.mkdtemp(prefix="velmora-e2e-")
+        env = dict(os.environ)
+        for key in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "SESSION_MANAGER"):
+            env.pop(key, None)
+        for name in ("DATA", "CONFIG", "CACHE", "STATE"):
+            path = os.path.join(self.tmp, name.lower())
+            os.makedirs(path)
+            env[f"XDG_{name}_HOME"] = path
+        runtime = os.path.join(self.tmp, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        env["XDG_RUNTIME_DIR"] = runtime
+        env["HOME"] = self.tmp
+        env["WEBKIT_DISABLE_COMPOSITING_MODE"] = env.get("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
+        env["NO_AT_BRIDGE"] = "1"
+        env["GTK_A11Y"] = "none"
+        return env
+
+    def start_bus(self, env):
+        """A session bus without service activation: nothing (at-spi above all) is
+        started behind our back to outlive the run."""
         config = os.path.join(self.tmp, "bus.conf")
         with open(config, "w") as f:
             f.write(BUS_CONFIG.format(dir=self.tmp))
@@ -112,8 +120,6 @@ class Desktop:
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
         self.procs.append(bus)
         env["DBUS_SESSION_BUS_ADDRESS"] = first_line(bus.stdout, "dbus-daemon")
-        self.env = env
-        return self
 
     def start(self, argv, extra_env=None, **kwargs):
         env = dict(self.env)
@@ -124,7 +130,7 @@ class Desktop:
 
     def __exit__(self, *exc):
         # Everything the run started needs these two; one that ended early explains the failures.
-        for proc in self.procs[:2]:  # Xvfb and the bus, started first
+        for proc in self.procs[:2]:  # the display and the bus, started first
             if proc.poll() is not None:
                 print(f"note: {proc.args[0]} ended during the run with {proc.returncode}", flush=True)
         # Each is given the time to end cleanly, on a loaded machine too: an X server
@@ -138,6 +144,77 @@ class Desktop:
                     proc.kill()
                     proc.wait()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class GnomeDesktop(Desktop):
+    """GNOME's compositor as a test can run it: mutter, headless with one virtual monitor, on
+    a bus of its own. With `xwayland` it runs XWayland beside it, and DISPLAY (with the X
+    authority mutter writes) is set beside WAYLAND_DISPLAY, as in GNOME's session; without,
+    a program finds Wayland alone. `compositor` is mutter's process."""
+
+    X11_SOCKETS = "/tmp/.X11-unix"
+
+    def __init__(self, xwayland=True, width=1280, height=800):
+        super().__init__(width, height)
+        self.xwayland = xwayland
+        self.compositor = None
+
+    def set_up(self):
+        env = self.base_env()
+        self.start_bus(env)
+        if self.xwayland:
+            self.open_x11_sockets()
+        args = ["mutter", "--wayland", "--headless", "--virtual-monitor", f"{self.size[0]}x{self.size[1]}",
+                "--wayland-display", "wayland-0"] + ([] if self.xwayland else ["--no-x11"])
+        log_path = os.path.join(self.tmp, "mutter.log")
+        with open(log_path, "w") as log:
+            self.compositor = subprocess.Popen(args, env=env, stdout=log, stderr=subprocess.STDOUT)
+        self.procs.insert(0, self.compositor)
+        socket_path = os.path.join(env["XDG_RUNTIME_DIR"], "wayland-0")
+
+        def up():
+            if self.compositor.poll() is not None:
+                raise RuntimeError(f"mutter ended with {self.compositor.returncode}: {read_tail(log_path)}")
+            if not os.path.exists(socket_path):
+                return None
+            if not self.xwayland:
+                return True
+            # "Using public X11 display :1, (using :2 for managed services)"
+            text = read_tail(log_path)
+            if "Using public X11 display " not in text:
+                return None
+            return text.split("Using public X11 display ")[1].split(",")[0].split()[0]
+
+        found = wait_until(up)
+        if not found:
+            raise RuntimeError(f"mutter did not come up: {read_tail(log_path)}")
+        env["WAYLAND_DISPLAY"] = "wayland-0"
+        if self.xwayland:
+            env["DISPLAY"] = found
+            authority = [name for name in os.listdir(env["XDG_RUNTIME_DIR"]) if name.startswith(".mutter-Xwaylandauth.")]
+            if authority:
+                env["XAUTHORITY"] = os.path.join(env["XDG_RUNTIME_DIR"], authority[0])
+        self.env = env
+        return self
+
+    def open_x11_sockets(self):
+        """XWayland puts its socket in /tmp/.X11-unix, which mutter wants open to every user
+        (1777), as a desktop system makes it. An X server started as root with umask 022 can
+        leave it 1755; as root the run sets it as it should be."""
+        try:
+            info = os.lstat(self.X11_SOCKETS)
+        except FileNotFoundError:
+            return
+        if (info.st_mode & 0o7777) != 0o1777 and info.st_uid == 0 and os.geteuid() == 0:
+            os.chmod(self.X11_SOCKETS, 0o1777)
+
+
+def read_tail(path, size=4000):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()[-size:]
+    except OSError:
+        return ""
 
 
 class WebDriver:
