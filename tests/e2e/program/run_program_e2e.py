@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TESTS, "e2e", "shell"))
 sys.path.insert(0, HERE)
-from session import HANG_LIMIT, Desktop, GnomeDesktop, start_driven, visible_windows, wait_for_start, wait_until, x_request_close  # noqa: E402
+from session import HANG_LIMIT, Desktop, GnomeDesktop, read_tail, start_driven, visible_windows, wait_for_start, wait_until, x_request_close  # noqa: E402
 from desktop import DesktopFakes, Panel  # noqa: E402
 from gi.repository import GLib  # noqa: E402
 
@@ -668,6 +668,26 @@ def gnome_without_tray(app):
             log.close()
 
 
+def wayland_without_tray(app):
+    """On Wayland alone, with no tray: started with --minimized, the window is minimized as
+    it maps, without the focus, as mutter tells (a Wayland client cannot see it)."""
+    with GnomeDesktop(xwayland=False, debug="focus") as desktop:
+        stand_ins = StandIns(desktop)
+        log_path = os.path.join(desktop.tmp, "velmora.log")
+        log = open(log_path, "w")
+        proc = desktop.start([app, "--minimized"], stand_ins.env(os.path.join(FIXTURES, "sysfs", "laptop-discharging")),
+                             stdout=log, stderr=subprocess.STDOUT)
+        try:
+            said = lambda: read_tail(desktop.log_path, 1 << 20)  # noqa: E731
+            minimized = wait_until(lambda: proc.poll() is not None or "Minimizing window" in said())
+            check("on Wayland alone, --minimized with no tray minimizes the window as it maps, without the focus",
+                  minimized and proc.poll() is None and "which doesn't have the focus" in said()
+                  and "Setting input focus to window" not in said(),
+                  (proc.poll(), [line for line in said().splitlines() if "FOCUS" in line][-6:], tail(log_path)))
+        finally:
+            log.close()
+
+
 def hidden_windows(desktop, title):
     """X window ids of the unmapped windows titled exactly `title` (an iconified one among them)."""
     return subprocess.run(["xdotool", "search", "--name", f"^{title}$"], env=desktop.env, capture_output=True, text=True,
@@ -1239,7 +1259,7 @@ GROUPS = {
     "session": lambda app, fakes: (session_ends(app, fakes), no_tray_host(app)),
     "launcher": lambda app, fakes: launcher(),
     "display": lambda app, fakes: display_lost(app, fakes),
-    "gnome": lambda app, fakes: (compositor_goes(app, fakes), gnome_without_tray(app)),
+    "gnome": lambda app, fakes: (compositor_goes(app, fakes), gnome_without_tray(app), wayland_without_tray(app)),
     "launcher_ends": lambda app, fakes: launcher_built() and launcher_ends(),
     "tray_gone": lambda app, fakes: (tray_goes_on_the_bus(app, fakes), tray_goes_from_x(app, fakes)),
     "web_process": lambda app, fakes: (web_process_ends(app), terminal_closes_under_nohup(app)),

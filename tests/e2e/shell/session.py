@@ -150,14 +150,17 @@ class GnomeDesktop(Desktop):
     """GNOME's compositor as a test can run it: mutter, headless with one virtual monitor, on
     a bus of its own. With `xwayland` it runs XWayland beside it, and DISPLAY (with the X
     authority mutter writes) is set beside WAYLAND_DISPLAY, as in GNOME's session; without,
-    a program finds Wayland alone. `compositor` is mutter's process."""
+    a program finds Wayland alone. `compositor` is mutter's process; with `debug`, a list of
+    mutter's debug topics, its log (`log_path`) tells what it did with the windows."""
 
     X11_SOCKETS = "/tmp/.X11-unix"
 
-    def __init__(self, xwayland=True, width=1280, height=800):
+    def __init__(self, xwayland=True, width=1280, height=800, debug=None):
         super().__init__(width, height)
         self.xwayland = xwayland
+        self.debug = debug
         self.compositor = None
+        self.log_path = None
 
     def set_up(self):
         env = self.base_env()
@@ -166,9 +169,11 @@ class GnomeDesktop(Desktop):
             self.open_x11_sockets()
         args = ["mutter", "--wayland", "--headless", "--virtual-monitor", f"{self.size[0]}x{self.size[1]}",
                 "--wayland-display", "wayland-0"] + ([] if self.xwayland else ["--no-x11"])
-        log_path = os.path.join(self.tmp, "mutter.log")
+        log_path = self.log_path = os.path.join(self.tmp, "mutter.log")
+        # mutter's own account of what it does with the windows, by topic ("focus").
+        debug = {"MUTTER_VERBOSE": "1", "MUTTER_DEBUG": self.debug} if self.debug else {}
         with open(log_path, "w") as log:
-            self.compositor = subprocess.Popen(args, env=env, stdout=log, stderr=subprocess.STDOUT)
+            self.compositor = subprocess.Popen(args, env=dict(env, **debug), stdout=log, stderr=subprocess.STDOUT)
         self.procs.insert(0, self.compositor)
         socket_path = os.path.join(env["XDG_RUNTIME_DIR"], "wayland-0")
 
