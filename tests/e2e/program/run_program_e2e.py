@@ -21,7 +21,7 @@ TESTS = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TESTS, "e2e", "shell"))
 sys.path.insert(0, HERE)
 from session import HANG_LIMIT, Desktop, start_driven, visible_windows, wait_for_start, wait_until, x_request_close  # noqa: E402
-from desktop import DesktopFakes, Panel  # noqa: E402
+from desktop import DesktopFakes, Panel, TraySelection  # noqa: E402
 from gi.repository import GLib  # noqa: E402
 
 FIXTURES = os.path.join(TESTS, "fixtures")
@@ -746,6 +746,43 @@ def tray_goes_on_the_bus(app, fakes_binary):
             run.end()
 
 
+def tray_goes_in_two_steps(app, fakes_binary):
+    """A panel that is both a StatusNotifier host and an XEmbed tray ends in two steps, having
+    docked nothing in its tray: its watcher leaves the bus, then its tray selection goes a
+    moment later, or stays. Either way the window hidden into the panel is minimized, not
+    focused; the panel back, its icon shows the window again."""
+    with Desktop() as desktop:
+        start_window_manager(desktop)
+        selection = TraySelection(desktop)
+        fakes = DesktopFakes(desktop, fakes_binary)
+        panel = Panel(desktop)
+        run = TrayRun(desktop, app, "two_steps")
+        try:
+            service = fakes.wait(lambda f: f.registered and f.registered[-1])
+            check("beside a panel that also holds an XEmbed tray, the program shows its window, focused",
+                  run.reaches(SHOWN), run.place())
+            for how, selection_after in (("goes 0.3 s later", 0.3), ("stays", None)):
+                check("a close hides the window into the panel", run.close(), run.place())
+                registrations, returns = len(fakes.registered), run.logged(TRAY_BACK)
+                fakes.sync("watcher off")
+                if selection_after is not None:
+                    time.sleep(selection_after)
+                    selection.release()
+                check(f"when the panel's watcher leaves the bus and its tray selection {how}, the hidden window "
+                      "is minimized into the window list, not focused", run.reaches(MINIMIZED), (run.place(), tail(run.log_path)))
+                selection.take()
+                fakes.sync("watcher on")
+                service = fakes.wait(lambda f: len(f.registered) > registrations and f.registered[-1])
+                back_in = wait_until(lambda: run.logged(TRAY_BACK) > returns)
+                panel.activate(service)
+                check("the panel back, a click on its icon shows the window, focused", back_in and run.reaches(SHOWN),
+                      (back_in, run.place()))
+        finally:
+            panel.close()
+            run.end()
+            selection.close()
+
+
 def tray_goes_from_x(app, fakes_binary):
     """An XEmbed tray (trayer) beside a StatusNotifierWatcher that reports no host: the icon
     docks in the tray, and a close hides the window into it. The tray ends: the window is
@@ -1173,7 +1210,8 @@ GROUPS = {
     "launcher": lambda app, fakes: launcher(),
     "display": lambda app, fakes: display_lost(app, fakes),
     "launcher_ends": lambda app, fakes: launcher_built() and launcher_ends(),
-    "tray_gone": lambda app, fakes: (tray_goes_on_the_bus(app, fakes), tray_goes_from_x(app, fakes)),
+    "tray_gone": lambda app, fakes: (tray_goes_on_the_bus(app, fakes), tray_goes_from_x(app, fakes),
+                                     tray_goes_in_two_steps(app, fakes)),
     "web_process": lambda app, fakes: (web_process_ends(app), terminal_closes_under_nohup(app)),
 }
 
