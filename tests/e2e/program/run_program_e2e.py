@@ -9,6 +9,7 @@ Screenshots of the four tabs go to $VELMORA_E2E_SHOTS (default /tmp/e2e-shots)."
 
 import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -637,9 +638,14 @@ def xprop(desktop, *args):
 
 
 def start_window_manager(desktop):
-    """openbox, which keeps the window list and the focus as a desktop's window manager does."""
-    desktop.start(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if not wait_until(lambda: "window id" in xprop(desktop, "-root", "_NET_SUPPORTING_WM_CHECK")):
+    """openbox, which keeps the window list and the focus as a desktop's window manager does.
+    It announces itself on the root window before it manages windows, and a window mapped
+    in between may never be managed (on a loaded machine, in one start of five): what it
+    runs once it has started says when it has."""
+    started = os.path.join(desktop.tmp, "openbox-started")
+    desktop.start(["openbox", "--sm-disable", "--startup", f"touch {shlex.quote(started)}"], stdout=subprocess.DEVNULL,
+                  stderr=subprocess.DEVNULL)
+    if not wait_until(lambda: os.path.exists(started)):
         raise RuntimeError("openbox did not start")
 
 
