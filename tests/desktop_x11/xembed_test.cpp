@@ -315,7 +315,7 @@ TEST_F(XEmbedDockWait, EndsWhenTheTrayItAskedGivesUpTheSelection)
         ASSERT_TRUE(icon);
         EXPECT_TRUE(icon->shown()) << "the tray will dock it in a moment";
         EXPECT_TRUE(pump_until([&] { return tray.dock_requested(); }));
-        // Some looks at the owner later, the same tray still owns the selection.
+        // The icon has looked at the owner a few times meanwhile: still the tray it asked.
         let_time_pass(500ms);
         EXPECT_TRUE(icon->shown());
 
