@@ -1,6 +1,7 @@
 #pragma once
 // Pieces of the tray icon shared between its files.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -103,6 +104,13 @@ private:
     bool m_host_registered = false;
 };
 
+// How long a shown icon counts as shown while the tray it asked has yet to
+// dock it. A tray docks it a few X round trips after it shows: trayer took
+// 20 to 200 ms on an idle machine and at most 0.4 s with every core busy. A
+// tray that takes longer is taking no icon, and a window hidden into it would
+// be out of reach for as long as it counted as shown.
+inline constexpr std::chrono::milliseconds DOCK_WAIT { 3000 };
+
 struct XEmbedSettings {
     std::string tooltip;
     std::optional<RgbaImage> picture;
@@ -112,6 +120,7 @@ struct XEmbedSettings {
     ChosenHandler on_chosen;
     // Whether a tray shows the icon, on each change.
     std::function<void(bool shown)> on_shown;
+    std::chrono::milliseconds dock_wait = DOCK_WAIT;
 };
 
 // The icon in an XEmbed tray, for X11 panels that host no StatusNotifierItems.
@@ -126,8 +135,9 @@ public:
 
     void set_visible(bool);
     void set_tooltip(std::string const&);
-    // Visible, and embedded in a tray or about to be: a tray owned the
-    // selection when the icon was made and the icon has not docked yet.
+    // Visible, and embedded in a tray or about to be: the tray that owned
+    // the selection when the icon was shown still owns it, and the icon has
+    // waited less than `dock_wait` for it to dock.
     [[nodiscard]] bool shown() const;
 
     struct State;

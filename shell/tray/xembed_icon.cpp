@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/log.hpp"
 #include "tray_internal.hpp"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -20,14 +21,19 @@ bool x11_display_open()
     return display && GDK_IS_X11_DISPLAY(display);
 }
 
-bool screen_has_xembed_tray()
+// How often a pending dock looks at the tray selection's owner: a tray that
+// goes before it docks the icon is noticed within this time.
+constexpr guint OWNER_POLL_MS = 100;
+
+// The window of the XEmbed tray on the default screen, None without one.
+Window xembed_tray_owner()
 {
     if (!x11_display_open())
-        return false;
+        return None;
     Display* xdisplay = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     std::string const selection = fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(xdisplay));
     Atom const atom = XInternAtom(xdisplay, selection.c_str(), False);
-    return XGetSelectionOwner(xdisplay, atom) != None;
+    return XGetSelectionOwner(xdisplay, atom);
 }
 
 GdkPixbuf* make_pixbuf(std::optional<RgbaImage> const& picture)
@@ -49,20 +55,65 @@ struct XEmbedIcon::State {
     GtkWidget* menu = nullptr;
     std::vector<std::pair<GtkWidget*, std::string>> items;
     std::vector<gulong> icon_handlers;
-    // Between showing the icon while a tray owns the selection and the
-    // tray's embedding it (or not): GTK docks it a few X round trips later.
-    bool awaiting_dock = false;
+
+    // Between showing the icon while a tray owns the selection and that
+    // tray's docking it: GTK docks it a few X round trips later. The icon
+    // counts as shown meanwhile, so that a window hidden at once into a tray
+    // that docks it a moment later stays hidden; but the wait ends when that
+    // tray gives up the selection, or when it takes too long, and whoever
+    // asked hears that the icon is not shown.
+    struct PendingDock {
+        Window tray = None;
+        gint64 ends_at = 0; // monotonic time, in microseconds
+        guint poll = 0;     // the source that looks at the owner and the clock
+    };
+    std::optional<PendingDock> pending;
 
     bool shown() const
     {
-        return gtk_status_icon_get_visible(icon) && (gtk_status_icon_is_embedded(icon) || awaiting_dock);
+        return gtk_status_icon_get_visible(icon) && (gtk_status_icon_is_embedded(icon) || pending);
     }
 
     void set_visible(bool visible)
     {
-        awaiting_dock = visible && screen_has_xembed_tray();
+        end_pending();
+        // The tray GTK asks to dock the icon as it shows it.
+        Window const tray = visible ? xembed_tray_owner() : None;
         gtk_status_icon_set_visible(icon, visible);
+        if (tray != None && !gtk_status_icon_is_embedded(icon))
+            start_pending(tray);
         report_shown();
+    }
+
+    void start_pending(Window tray)
+    {
+        auto const wait = std::chrono::duration_cast<std::chrono::microseconds>(settings.dock_wait);
+        pending = PendingDock { .tray = tray, .ends_at = g_get_monotonic_time() + wait.count(), .poll = 0 };
+        pending->poll = g_timeout_add(OWNER_POLL_MS, on_poll, this);
+    }
+
+    void end_pending()
+    {
+        if (!pending)
+            return;
+        g_source_remove(pending->poll);
+        pending.reset();
+    }
+
+    static gboolean on_poll(gpointer data)
+    {
+        auto* state = static_cast<State*>(data);
+        bool const tray_left = xembed_tray_owner() != state->pending->tray;
+        if (!tray_left && g_get_monotonic_time() < state->pending->ends_at)
+            return G_SOURCE_CONTINUE;
+        if (tray_left)
+            log::info(LOG_TARGET, "the XEmbed tray went before it docked the icon");
+        else
+            log::info(LOG_TARGET, "the XEmbed tray did not dock the icon within {} ms", state->settings.dock_wait.count());
+        // The source ends with this call: its id must not be removed again.
+        state->pending.reset();
+        state->report_shown();
+        return G_SOURCE_REMOVE;
     }
 
     void report_shown()
@@ -163,10 +214,11 @@ struct XEmbedIcon::State {
 
     // GTK docks the icon into whichever tray takes the selection, now or
     // later, and undocks it when that tray goes.
-    static void on_embedded(GtkStatusIcon*, GParamSpec*, gpointer data)
+    static void on_embedded(GtkStatusIcon* icon, GParamSpec*, gpointer data)
     {
         auto* state = static_cast<State*>(data);
-        state->awaiting_dock = false;
+        if (gtk_status_icon_is_embedded(icon))
+            state->end_pending();
         state->report_shown();
     }
 };
@@ -206,6 +258,7 @@ std::unique_ptr<XEmbedIcon> XEmbedIcon::create_on_x11(XEmbedSettings settings)
 
 XEmbedIcon::~XEmbedIcon()
 {
+    m_state->end_pending();
     for (auto const& [item, id] : m_state->items)
         g_signal_handlers_disconnect_by_data(item, m_state.get());
     for (gulong handler : m_state->icon_handlers)

@@ -1,5 +1,6 @@
 #include "x11_support.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <sstream>
 
@@ -42,6 +43,80 @@ bool tray_selection_owned()
     return XGetSelectionOwner(display, selection) != None;
 }
 
+}
+
+namespace {
+
+Display* xdisplay(void* display) { return static_cast<Display*>(display); }
+
+// The tray protocol's client messages, 32-bit data.
+void send_message(Display* display, Window to, long mask, Atom type, std::array<long, 5> const& data)
+{
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = to;
+    event.xclient.message_type = type;
+    event.xclient.format = 32;
+    for (std::size_t i = 0; i < data.size(); ++i)
+        event.xclient.data.l[i] = data[i];
+    XSendEvent(display, to, False, mask, &event);
+}
+
+constexpr long SYSTEM_TRAY_REQUEST_DOCK = 0;
+constexpr long XEMBED_EMBEDDED_NOTIFY = 0;
+
+}
+
+StandInTray::StandInTray()
+    : m_display(XOpenDisplay(nullptr))
+{
+    Display* display = xdisplay(m_display);
+    if (!display)
+        std::abort();
+    Window const root = DefaultRootWindow(display);
+    m_window = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
+    Atom const selection = XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
+    XSetSelectionOwner(display, selection, m_window, CurrentTime);
+    // A new tray says so on the root window, and icons waiting for one ask it.
+    send_message(display, root, StructureNotifyMask, XInternAtom(display, "MANAGER", False),
+        { CurrentTime, static_cast<long>(selection), static_cast<long>(m_window), 0, 0 });
+    XSync(display, False);
+}
+
+StandInTray::~StandInTray() { XCloseDisplay(xdisplay(m_display)); }
+
+void StandInTray::release()
+{
+    Display* display = xdisplay(m_display);
+    XSetSelectionOwner(display, XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False), None, CurrentTime);
+    XSync(display, False);
+}
+
+bool StandInTray::dock_requested()
+{
+    Display* display = xdisplay(m_display);
+    Atom const opcode = XInternAtom(display, "_NET_SYSTEM_TRAY_OPCODE", False);
+    while (XPending(display) > 0) {
+        XEvent event {};
+        XNextEvent(display, &event);
+        if (event.type == ClientMessage && event.xclient.message_type == opcode
+            && event.xclient.data.l[1] == SYSTEM_TRAY_REQUEST_DOCK)
+            m_icon = static_cast<Window>(event.xclient.data.l[2]);
+    }
+    return m_icon != 0;
+}
+
+void StandInTray::dock()
+{
+    Display* display = xdisplay(m_display);
+    if (!dock_requested())
+        std::abort();
+    // Back to the root window when this connection closes, as a tray's icons go.
+    XAddToSaveSet(display, m_icon);
+    XReparentWindow(display, m_icon, m_window, 0, 0);
+    send_message(display, m_icon, NoEventMask, XInternAtom(display, "_XEMBED", False),
+        { CurrentTime, XEMBED_EMBEDDED_NOTIFY, 0, static_cast<long>(m_window), 0 });
+    XSync(display, False);
 }
 
 bool wait_for_xembed_tray() { return pump_until([] { return tray_selection_owned(); }); }

@@ -1,7 +1,10 @@
 // An X11 panel with an XEmbed tray and no StatusNotifierWatcher still shows
 // the icon, whether the panel came before it or after; the icon hands over to
-// the item while a watcher is there.
+// the item while a watcher is there. An icon waiting for a tray that never
+// docks it is not shown for long.
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,11 +15,13 @@
 #include "desktop/bus_support.hpp"
 #include "desktop/fake_watcher.hpp"
 #include "shell/tray.hpp"
+#include "tray_internal.hpp"
 #include "x11_support.hpp"
 
 namespace velmora::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using shell::MouseButton;
 using shell::MouseButtonState;
 using shell::TrayIconEvent;
@@ -71,6 +76,10 @@ protected:
         while (g_main_context_pending(nullptr))
             g_main_context_iteration(nullptr, FALSE);
     }
+
+    // Runs the main context for a while, as the program's main loop runs
+    // between two steps of a panel that goes.
+    static void let_time_pass(std::chrono::milliseconds span) { (void)pump_until([] { return false; }, span); }
 
     // The icon once the panel has embedded it.
     std::optional<ScreenArea> docked_icon()
@@ -215,6 +224,136 @@ TEST_F(XEmbedFallback, TheLastHostGoingHandsTheIconToTheXEmbedTray)
         EXPECT_TRUE(icon->shown());
         EXPECT_TRUE(m_shown_changes.empty()) << "the program heard of a tray that never went";
     }
+}
+
+// A panel that is both a StatusNotifier host and an XEmbed tray ends in two
+// steps, having docked nothing in its tray: the bus side, then the selection
+// a while later or never, or the other way round. The window hidden into it
+// is minimized once the program hears that no tray shows the icon.
+TEST_F(XEmbedFallback, APanelThatGoesInTwoStepsLeavesTheIconNotShown)
+{
+    enum class First { BusSide, Selection };
+    struct Case {
+        char const* name;
+        First first;
+        std::optional<std::chrono::milliseconds> selection_after; // none: the selection is kept
+    };
+    Case const cases[] = {
+        { "the bus side, then the selection at once", First::BusSide, 0ms },
+        { "the bus side, then the selection 0.3 s later", First::BusSide, 300ms },
+        { "the bus side, then the selection 1 s later", First::BusSide, 1000ms },
+        { "the bus side, and the selection never", First::BusSide, std::nullopt },
+        { "the selection, then the bus side", First::Selection, 0ms },
+    };
+    ASSERT_TRUE(stop_panel());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_shown_changes.clear();
+        StandInTray tray;
+        std::optional<FakeWatcher> watcher(std::in_place);
+        auto icon = build();
+        ASSERT_TRUE(icon) << icon.error().message;
+        EXPECT_TRUE(pump_until([&] { return !watcher->registered().empty(); }));
+        EXPECT_TRUE(icon->shown());
+
+        if (c.first == First::Selection)
+            tray.release();
+        watcher.reset();
+        if (c.first == First::BusSide) {
+            // The XEmbed icon has taken over and asked the tray to dock it.
+            EXPECT_TRUE(pump_until([&] { return tray.dock_requested(); }));
+            if (c.selection_after) {
+                let_time_pass(*c.selection_after);
+                tray.release();
+            }
+        }
+        EXPECT_TRUE(pump_until([&] { return !m_shown_changes.empty(); })) << "the window stays hidden for good";
+        settle();
+        EXPECT_THAT(m_shown_changes, ::testing::ElementsAre(false));
+        EXPECT_FALSE(icon->shown());
+    }
+}
+
+// The XEmbed icon alone, with a wait for its dock of the test's choosing:
+// one that only a hang outlasts, where what the tray does must end the wait.
+class XEmbedDockWait : public XEmbedFallback {
+protected:
+    void SetUp() override
+    {
+        XEmbedFallback::SetUp();
+        ASSERT_TRUE(stop_panel());
+    }
+
+    std::unique_ptr<shell::tray_detail::XEmbedIcon> make_icon(std::chrono::milliseconds dock_wait)
+    {
+        return shell::tray_detail::XEmbedIcon::create_on_x11({
+            .tooltip = "Velmora",
+            .picture = shell::RgbaImage { .rgba = std::vector<std::uint8_t>(16 * 16 * 4, 0xff), .width = 16, .height = 16 },
+            .menu = {},
+            .show_menu_on_left_click = false,
+            .on_event = {},
+            .on_chosen = {},
+            .on_shown = [this](bool shown) { m_reports.push_back(shown); },
+            .dock_wait = dock_wait,
+        });
+    }
+
+    static constexpr std::chrono::milliseconds ONLY_A_HANG = 4 * WAIT_LIMIT;
+
+    std::vector<bool> m_reports; // every answer the icon gave, changed or not
+};
+
+TEST_F(XEmbedDockWait, EndsWhenTheTrayItAskedGivesUpTheSelection)
+{
+    enum class Way { Released, TakenByAnotherTray };
+    for (auto way : { Way::Released, Way::TakenByAnotherTray }) {
+        SCOPED_TRACE(way == Way::Released ? "the tray releases the selection" : "another tray takes the selection");
+        m_reports.clear();
+        StandInTray tray;
+        std::optional<StandInTray> other;
+        auto icon = make_icon(ONLY_A_HANG);
+        ASSERT_TRUE(icon);
+        EXPECT_TRUE(icon->shown()) << "the tray will dock it in a moment";
+        EXPECT_TRUE(pump_until([&] { return tray.dock_requested(); }));
+        // The icon has looked at the owner a few times meanwhile: still the tray it asked.
+        let_time_pass(500ms);
+        EXPECT_TRUE(icon->shown());
+
+        if (way == Way::Released)
+            tray.release();
+        else
+            other.emplace();
+        EXPECT_TRUE(pump_until([&] { return !icon->shown(); })) << "shown by a tray that has gone";
+        EXPECT_THAT(m_reports, ::testing::ElementsAre(true, false));
+    }
+}
+
+TEST_F(XEmbedDockWait, ADockWithinTheWaitKeepsTheIconShownAndNeedsTheSelectionNoLonger)
+{
+    StandInTray tray;
+    auto icon = make_icon(ONLY_A_HANG);
+    ASSERT_TRUE(icon);
+    EXPECT_TRUE(pump_until([&] { return tray.dock_requested(); }));
+    let_time_pass(500ms);
+    tray.dock();
+    EXPECT_TRUE(pump_until([&] { return m_reports.size() >= 2; })) << "the dock was never seen";
+    // Docked, the icon follows its embedding: the selection no longer matters.
+    tray.release();
+    let_time_pass(500ms);
+    EXPECT_TRUE(icon->shown());
+    EXPECT_THAT(m_reports, ::testing::Each(true));
+}
+
+TEST_F(XEmbedDockWait, ATrayThatTakesTooLongEndsTheWaitAndALaterDockShowsTheIcon)
+{
+    StandInTray tray;
+    auto icon = make_icon(300ms);
+    ASSERT_TRUE(icon);
+    EXPECT_TRUE(pump_until([&] { return tray.dock_requested(); }));
+    EXPECT_TRUE(pump_until([&] { return !icon->shown(); })) << "the wait never ended";
+    tray.dock();
+    EXPECT_TRUE(pump_until([&] { return icon->shown(); })) << "the late dock was never seen";
+    EXPECT_THAT(m_reports, ::testing::ElementsAre(true, false, true));
 }
 
 TEST_F(XEmbedFallback, ARightClickOpensTheMenuWhoseItemsReachTheMenuHandler)

@@ -92,8 +92,10 @@ public:
 
     // True while a tray host shows the icon: the StatusNotifierWatcher reports
     // a host, or an XEmbed tray has docked it (the XEmbed icon stands in
-    // whenever no StatusNotifier host shows the item). Any thread; it follows
-    // the hosts as they come and go once the icon's main context runs.
+    // whenever no StatusNotifier host shows the item) or is about to: for a
+    // few seconds at most, while the tray it asked keeps the selection. Any
+    // thread; it follows the hosts as they come and go once the icon's main
+    // context runs.
     [[nodiscard]] bool shown() const;
 
 private:

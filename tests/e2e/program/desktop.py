@@ -1,7 +1,9 @@
 """The desktop side of the program's end-to-end run: the panel and notification
-service (the desktop_fakes program, started and ended here by PID) and plain
-D-Bus calls to the program's tray item, as a panel makes them."""
+service (the desktop_fakes program, started and ended here by PID), plain
+D-Bus calls to the program's tray item, as a panel makes them, and an XEmbed
+tray's selection held by a tray that docks nothing."""
 
+import ctypes
 import subprocess
 import threading
 
@@ -114,3 +116,44 @@ class Panel:
 
     def close(self):
         self.connection.close_sync(None)
+
+
+class TraySelection:
+    """Owns the XEmbed tray selection of the desktop's screen on an X connection of its own
+    (libX11 through ctypes) and docks nothing, as a panel on its way out does: an icon
+    that asks it to dock waits in vain."""
+
+    def __init__(self, desktop):
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XCreateSimpleWindow.restype = ctypes.c_ulong
+        x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                            ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XSetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x11 = x11
+        self.display = x11.XOpenDisplay(desktop.env["DISPLAY"].encode())
+        if not self.display:
+            raise RuntimeError("no X display for the tray selection")
+        self.window = x11.XCreateSimpleWindow(self.display, x11.XDefaultRootWindow(self.display), 0, 0, 1, 1, 0, 0, 0)
+        self.selection = x11.XInternAtom(self.display, b"_NET_SYSTEM_TRAY_S0", 0)
+        self.take()
+
+    def _own(self, window):
+        self.x11.XSetSelectionOwner(self.display, self.selection, window, 0)  # 0: CurrentTime
+        self.x11.XSync(self.display, 0)
+
+    def take(self):
+        self._own(self.window)
+
+    def release(self):
+        self._own(0)  # None
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)

@@ -9,6 +9,7 @@ Screenshots of the four tabs go to $VELMORA_E2E_SHOTS (default /tmp/e2e-shots)."
 
 import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -21,7 +22,7 @@ TESTS = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TESTS, "e2e", "shell"))
 sys.path.insert(0, HERE)
 from session import HANG_LIMIT, Desktop, GnomeDesktop, read_tail, start_driven, visible_windows, wait_for_start, wait_until, x_request_close  # noqa: E402
-from desktop import DesktopFakes, Panel  # noqa: E402
+from desktop import DesktopFakes, Panel, TraySelection  # noqa: E402
 from gi.repository import GLib  # noqa: E402
 
 FIXTURES = os.path.join(TESTS, "fixtures")
@@ -724,9 +725,14 @@ def xprop(desktop, *args):
 
 
 def start_window_manager(desktop):
-    """openbox, which keeps the window list and the focus as a desktop's window manager does."""
-    desktop.start(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if not wait_until(lambda: "window id" in xprop(desktop, "-root", "_NET_SUPPORTING_WM_CHECK")):
+    """openbox, which keeps the window list and the focus as a desktop's window manager does.
+    It announces itself on the root window before it manages windows, and a window mapped
+    in between may never be managed (on a loaded machine, in one start of five): what it
+    runs once it has started says when it has."""
+    started = os.path.join(desktop.tmp, "openbox-started")
+    desktop.start(["openbox", "--sm-disable", "--startup", f"touch {shlex.quote(started)}"], stdout=subprocess.DEVNULL,
+                  stderr=subprocess.DEVNULL)
+    if not wait_until(lambda: os.path.exists(started)):
         raise RuntimeError("openbox did not start")
 
 
@@ -831,6 +837,43 @@ def tray_goes_on_the_bus(app, fakes_binary):
         finally:
             panel.close()
             run.end()
+
+
+def tray_goes_in_two_steps(app, fakes_binary):
+    """A panel that is both a StatusNotifier host and an XEmbed tray ends in two steps, having
+    docked nothing in its tray: its watcher leaves the bus, then its tray selection goes a
+    moment later, or stays. Either way the window hidden into the panel is minimized, not
+    focused; the panel back, its icon shows the window again."""
+    with Desktop() as desktop:
+        start_window_manager(desktop)
+        selection = TraySelection(desktop)
+        fakes = DesktopFakes(desktop, fakes_binary)
+        panel = Panel(desktop)
+        run = TrayRun(desktop, app, "two_steps")
+        try:
+            service = fakes.wait(lambda f: f.registered and f.registered[-1])
+            check("beside a panel that also holds an XEmbed tray, the program shows its window, focused",
+                  run.reaches(SHOWN), run.place())
+            for how, selection_after in (("goes 0.3 s later", 0.3), ("stays", None)):
+                check("a close hides the window into the panel", run.close(), run.place())
+                registrations, returns = len(fakes.registered), run.logged(TRAY_BACK)
+                fakes.sync("watcher off")
+                if selection_after is not None:
+                    time.sleep(selection_after)
+                    selection.release()
+                check(f"when the panel's watcher leaves the bus and its tray selection {how}, the hidden window "
+                      "is minimized into the window list, not focused", run.reaches(MINIMIZED), (run.place(), tail(run.log_path)))
+                selection.take()
+                fakes.sync("watcher on")
+                service = fakes.wait(lambda f: len(f.registered) > registrations and f.registered[-1])
+                back_in = wait_until(lambda: run.logged(TRAY_BACK) > returns)
+                panel.activate(service)
+                check("the panel back, a click on its icon shows the window, focused", back_in and run.reaches(SHOWN),
+                      (back_in, run.place()))
+        finally:
+            panel.close()
+            run.end()
+            selection.close()
 
 
 def tray_goes_from_x(app, fakes_binary):
@@ -1261,7 +1304,8 @@ GROUPS = {
     "display": lambda app, fakes: display_lost(app, fakes),
     "gnome": lambda app, fakes: (compositor_goes(app, fakes), gnome_without_tray(app), wayland_without_tray(app)),
     "launcher_ends": lambda app, fakes: launcher_built() and launcher_ends(),
-    "tray_gone": lambda app, fakes: (tray_goes_on_the_bus(app, fakes), tray_goes_from_x(app, fakes)),
+    "tray_gone": lambda app, fakes: (tray_goes_on_the_bus(app, fakes), tray_goes_from_x(app, fakes),
+                                     tray_goes_in_two_steps(app, fakes)),
     "web_process": lambda app, fakes: (web_process_ends(app), terminal_closes_under_nohup(app)),
 }
 
