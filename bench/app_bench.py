@@ -12,7 +12,6 @@ Usage: app_bench.py <velmora> [starts] [calls] [shell_e2e_app]
 The shell's test program is looked for in the same build tree when not given."""
 
 import contextlib
-import ctypes
 import os
 import statistics
 import subprocess
@@ -22,99 +21,11 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_bench import Desktop  # noqa: E402
 from session import WebDriver  # noqa: E402
+from x_watcher import XWatcher  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FIXTURE = os.path.join(ROOT, "tests", "fixtures", "sysfs", "laptop-discharging")
 TITLE = "Velmora"
-
-
-class WindowAttributes(ctypes.Structure):
-    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
-                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
-                ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
-                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
-                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
-                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
-                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
-                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
-
-
-class XWatcher:
-    """Reads window pixels straight from the X server (libX11 through ctypes), fast
-    enough to poll every few milliseconds."""
-
-    ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
-
-    def __init__(self, display_name):
-        x11 = ctypes.CDLL("libX11.so.6")
-        x11.XOpenDisplay.restype = ctypes.c_void_p
-        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x11.XDefaultRootWindow.restype = ctypes.c_ulong
-        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-                                   ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
-                                   ctypes.POINTER(ctypes.c_uint)]
-        x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
-        x11.XFree.argtypes = [ctypes.c_void_p]
-        x11.XGetImage.restype = ctypes.c_void_p
-        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
-                                  ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-        x11.XDestroyImage.argtypes = [ctypes.c_void_p]
-        x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(WindowAttributes)]
-        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        self.x11 = x11
-        # A window that is not viewable yet answers XGetImage with BadMatch: ignore it.
-        self._handler = self.ERROR_HANDLER(lambda display, event: 0)
-        x11.XSetErrorHandler(self._handler)
-        self.display = x11.XOpenDisplay(display_name.encode())
-        if not self.display:
-            raise RuntimeError("cannot open the X display")
-
-    def close(self):
-        self.x11.XCloseDisplay(self.display)
-
-    def find(self, title, window=None):
-        """The first viewable window (depth first) named `title`, or None."""
-        x11 = self.x11
-        window = window or x11.XDefaultRootWindow(self.display)
-        name = ctypes.c_char_p()
-        if x11.XFetchName(self.display, window, ctypes.byref(name)) and name.value is not None:
-            found = name.value.decode(errors="replace") == title
-            x11.XFree(name)
-            attrs = WindowAttributes()
-            # GTK names its unmapped group leader too: only the viewable window counts.
-            if found and x11.XGetWindowAttributes(self.display, window, ctypes.byref(attrs)) and attrs.map_state == 2:
-                return window
-        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
-        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-        if not x11.XQueryTree(self.display, window, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
-                              ctypes.byref(count)):
-            return None
-        ids = [children[i] for i in range(count.value)]
-        if children:
-            x11.XFree(children)
-        for child in ids:
-            hit = self.find(title, child)
-            if hit:
-                return hit
-        return None
-
-    def pixels(self, window):
-        """The window's pixels as 32-bit words, or None while it is not viewable."""
-        attrs = WindowAttributes()
-        if not self.x11.XGetWindowAttributes(self.display, window, ctypes.byref(attrs)) or attrs.map_state != 2:
-            return None
-        width, height = attrs.width, attrs.height
-        image = self.x11.XGetImage(self.display, window, 0, 0, width, height, 0xFFFFFFFF, 2)  # ZPixmap
-        self.x11.XSync(self.display, 0)
-        if not image:
-            return None
-        # struct XImage: int width, height, xoffset, format; char* data; ...
-        data = ctypes.cast(ctypes.c_void_p.from_address(image + 16).value, ctypes.POINTER(ctypes.c_char))
-        raw = ctypes.string_at(data, width * height * 4)
-        self.x11.XDestroyImage(image)
-        return raw
 
 
 def first_paint(desktop, watcher, argv, env, timeout=30):

@@ -7,6 +7,8 @@
 function(velmora_context target)
   set(VELMORA_CATALOGUES ${PROJECT_SOURCE_DIR}/shell/permissions)
   set(VELMORA_DEFAULT_ICON ${PROJECT_SOURCE_DIR}/icons/16x16.png)
+  # The same picture as notification services show it, at 32 to 128 pixels.
+  set(VELMORA_NOTIFICATION_ICON ${PROJECT_SOURCE_DIR}/icons/128x128.png)
   cmake_parse_arguments(ARG "DEV" "CONFIG;CAPABILITY;ASSETS" "ASSET_DEPENDS" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target})
   file(GLOB catalogues ${VELMORA_CATALOGUES}/*.json)
@@ -33,8 +35,8 @@ function(velmora_context target)
   endif()
   add_custom_command(OUTPUT ${out}/context.cpp
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
-    COMMAND shell_gen context ${ARG_CONFIG} ${VELMORA_DEFAULT_ICON} ${out}/context.cpp ${dev_flag}
-    DEPENDS shell_gen ${ARG_CONFIG} ${VELMORA_DEFAULT_ICON}
+    COMMAND shell_gen context ${ARG_CONFIG} ${VELMORA_DEFAULT_ICON} ${VELMORA_NOTIFICATION_ICON} ${out}/context.cpp ${dev_flag}
+    DEPENDS shell_gen ${ARG_CONFIG} ${VELMORA_DEFAULT_ICON} ${VELMORA_NOTIFICATION_ICON}
     COMMENT "Generating the application context")
   # The context thread is built with each context, which it calls.
   add_library(${target} STATIC ${out}/assets.cpp ${out}/permissions.cpp ${out}/context.cpp

@@ -1,7 +1,7 @@
 // Build-time generators of the application context:
 //   shell_gen assets <folder> <out.cpp>
 //   shell_gen permissions <capability.json> <catalogue folder> <out.cpp> <out.json>
-//   shell_gen context <velmora.conf.json> <16x16 icon png> <out.cpp> [--dev]
+//   shell_gen context <velmora.conf.json> <16x16 icon png> <128x128 icon png> <out.cpp> [--dev]
 
 #include <cstdio>
 #include <exception>
@@ -17,8 +17,8 @@ int main(int argc, char** argv)
             return gen::embed_assets(argv[2], argv[3]);
         if (mode == "permissions" && argc == 6)
             return gen::resolve_permissions(argv[2], argv[3], argv[4], argv[5]);
-        if (mode == "context" && (argc == 5 || argc == 6))
-            return gen::make_context(argv[2], argv[3], argv[4], argc == 6 && std::string(argv[5]) == "--dev");
+        if (mode == "context" && (argc == 6 || argc == 7))
+            return gen::make_context(argv[2], argv[3], argv[4], argv[5], argc == 7 && std::string(argv[6]) == "--dev");
     } catch (std::exception const& e) {
         std::fprintf(stderr, "shell_gen: %s\n", e.what());
         return 1;

@@ -1,6 +1,6 @@
 // Writes generate_context(): the program's identity and window from its
-// configuration file, the default window icon as raw RGBA, and the generated
-// asset and permission tables.
+// configuration file, the window's and the notifications' icons as raw RGBA, and
+// the generated asset and permission tables.
 
 #include <stdexcept>
 #include <vector>
@@ -78,17 +78,21 @@ std::string window_source(json const& w)
 
 }
 
-int make_context(std::string const& config_path, std::string const& icon_path, std::string const& output, bool development)
+int make_context(std::string const& config_path, std::string const& window_icon, std::string const& notification_icon,
+    std::string const& output, bool development)
 {
     auto config = json::parse(read_all(config_path));
     int width = 0, height = 0;
-    auto rgba = icon_rgba(icon_path, width, height);
+    auto rgba = icon_rgba(window_icon, width, height);
+    int large_width = 0, large_height = 0;
+    auto large_rgba = icon_rgba(notification_icon, large_width, large_height);
 
     std::string src = "// Generated from the application configuration; do not edit.\n"
                       "#include <cstdint>\n#include <span>\n\n#include \"shell/context.hpp\"\n\n"
                       "namespace shell::generated {\nstd::span<const Asset> assets();\nPermissionTable permissions();\n}\n\n"
                       "namespace {\n";
-    src += fmt::format("const std::uint8_t icon[] = {};\n}}\n\n", byte_list(rgba));
+    src += fmt::format("const std::uint8_t icon[] = {};\n", byte_list(rgba));
+    src += fmt::format("const std::uint8_t notification_icon[] = {};\n}}\n\n", byte_list(large_rgba));
     src += "namespace shell {\n\nContext generate_context()\n{\n    Context context;\n";
     src += fmt::format("    context.identity.product_name = {};\n", literal(config.at("productName").get<std::string>()));
     src += fmt::format("    context.identity.version = {};\n", literal(config.at("version").get<std::string>()));
@@ -104,6 +108,7 @@ int make_context(std::string const& config_path, std::string const& icon_path, s
     for (auto const& w : config.at("app").at("windows"))
         src += window_source(w);
     src += fmt::format("    context.default_icon = Icon {{ {}, {}, icon }};\n", width, height);
+    src += fmt::format("    context.notification_icon = Icon {{ {}, {}, notification_icon }};\n", large_width, large_height);
     src += "    context.assets = generated::assets();\n    context.permissions = generated::permissions();\n"
            "    return context;\n}\n\n}\n";
     return write_if_changed(output, src) ? 0 : 1;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <signal.h>
 
@@ -176,6 +177,40 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data)
         target->backend->on_iconified(target->label, (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
     }
     return FALSE;
+}
+
+// What the X server fills a window with where GTK has not drawn yet (at the map, when it
+// grows): black at first, until GTK copies the window's CSS background there, some frames
+// after the map. GDK deprecated setting it because GTK draws every background itself, but
+// that draw comes later. The window must be realized.
+void on_window_realized(GtkWidget* window, gpointer colour)
+{
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(window), static_cast<GdkRGBA const*>(colour));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+// Until its page paints, the web view draws nothing and the window shows its own background:
+// the theme's, light under Adwaita, for a fraction of a second and for seconds on a busy
+// machine. The window takes the page's background colour instead, in GTK's drawing (on X11
+// and on Wayland alike) and, on X11, in what the X server shows before GTK's first draw.
+void paint_window_background(GtkWidget* window, GdkRGBA const& colour)
+{
+    std::unique_ptr<gchar, decltype(&g_free)> text(gdk_rgba_to_string(&colour), g_free);
+    auto rule = fmt::format("window {{ background-color: {}; background-image: none; }}", text.get());
+    GtkCssProvider* css = gtk_css_provider_new();
+    GError* error = nullptr;
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, &error)) {
+        // The window's own style context: the view and any other child keep the theme's.
+        gtk_style_context_add_provider(
+            gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    } else {
+        log::warn("shell", "the window's background {} was refused: {}", text.get(), error->message);
+        g_clear_error(&error);
+    }
+    g_object_unref(css);
+    g_signal_connect_data(window, "realize", G_CALLBACK(on_window_realized), new GdkRGBA(colour),
+        [](gpointer data, GClosure*) { delete static_cast<GdkRGBA*>(data); }, G_CONNECT_AFTER);
 }
 
 WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data)
@@ -389,6 +424,9 @@ void GtkBackend::create_window(WindowConfig const& config)
         gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
         g_object_unref(pixbuf);
     }
+    GdkRGBA const background { config.background.red / 255.0, config.background.green / 255.0,
+        config.background.blue / 255.0, config.background.alpha / 255.0 };
+    paint_window_background(window, background);
     if (config.maximized)
         gtk_window_maximize(GTK_WINDOW(window));
     if (config.fullscreen)
@@ -415,8 +453,6 @@ void GtkBackend::create_window(WindowConfig const& config)
     webkit_settings_set_enable_developer_extras(settings, config.devtools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     disable_hidden_page_throttling(settings);
-    GdkRGBA background { config.background.red / 255.0, config.background.green / 255.0, config.background.blue / 255.0,
-        config.background.alpha / 255.0 };
     webkit_web_view_set_background_color(view, &background);
 
     auto* own = new MessageTarget { this, config.label };

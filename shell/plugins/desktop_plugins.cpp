@@ -1,5 +1,7 @@
 #include "shell/desktop_plugins.hpp"
 
+#include "shell/log.hpp"
+
 namespace shell {
 
 namespace {
@@ -14,7 +16,12 @@ void answer(PluginCall& call, std::expected<nlohmann::json, std::string> result)
 
 }
 
-void NotificationPlugin::initialize(AppHandle const& app) { set_notification_app_name(app.config().identity.product_name); }
+void NotificationPlugin::initialize(AppHandle const& app)
+{
+    set_notification_app_name(app.config().identity.product_name);
+    if (auto set = set_notification_icon(app.config().notification_icon); !set)
+        log::warn("shell", "notices carry no icon: {}", set.error());
+}
 
 bool NotificationPlugin::handle(PluginCall& call)
 {

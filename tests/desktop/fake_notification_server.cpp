@@ -1,5 +1,6 @@
 #include "fake_notification_server.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -8,6 +9,29 @@
 namespace velmora::testing {
 
 namespace {
+
+std::optional<ReceivedImage> image_of(GVariant* hints)
+{
+    GVariant* data = g_variant_lookup_value(hints, "image-data", G_VARIANT_TYPE("(iiibiiay)"));
+    if (!data)
+        return std::nullopt;
+    ReceivedImage image;
+    gint32 rowstride = 0;
+    gboolean has_alpha = FALSE;
+    GVariant* bytes = nullptr;
+    g_variant_get(data, "(iiibii@ay)", &image.width, &image.height, &rowstride, &has_alpha, &image.bits_per_sample,
+        &image.channels, &bytes);
+    image.has_alpha = has_alpha;
+    gsize size = 0;
+    auto const* pixels = static_cast<std::uint8_t const*>(g_variant_get_fixed_array(bytes, &size, 1));
+    // Each row without its padding; the last one may come without it already.
+    auto const row = static_cast<gsize>(std::max(0, image.width * image.channels * image.bits_per_sample / 8));
+    for (gsize at = 0; at < size && rowstride > 0; at += static_cast<gsize>(rowstride))
+        image.pixels.insert(image.pixels.end(), pixels + at, pixels + std::min(size, at + row));
+    g_variant_unref(bytes);
+    g_variant_unref(data);
+    return image;
+}
 
 constexpr char const* SERVER_XML = R"xml(<node>
   <interface name="org.freedesktop.Notifications">
@@ -103,15 +127,20 @@ void FakeNotificationServer::on_method_call(GDBusConnection*, char const*, char 
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "velmora tests", "1", "1.2"));
     } else if (name == "Notify") {
         char const* app_name = nullptr;
+        char const* app_icon = nullptr;
         char const* summary = nullptr;
         char const* body = nullptr;
         g_variant_get_child(parameters, 0, "&s", &app_name);
+        g_variant_get_child(parameters, 2, "&s", &app_icon);
         g_variant_get_child(parameters, 3, "&s", &summary);
         g_variant_get_child(parameters, 4, "&s", &body);
+        GVariant* hints = g_variant_get_child_value(parameters, 6);
+        auto image = image_of(hints);
+        g_variant_unref(hints);
         guint32 id = 0;
         {
             std::lock_guard lock(server->m_mutex);
-            server->m_received.push_back({ app_name, summary, body });
+            server->m_received.push_back({ app_name, app_icon, summary, body, std::move(image) });
             id = static_cast<guint32>(server->m_received.size());
         }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));

@@ -4,7 +4,9 @@
 
 #include <condition_variable>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,10 +15,22 @@
 
 namespace velmora::testing {
 
+// A notice's "image-data" hint: its pixels with the rows' padding taken out.
+struct ReceivedImage {
+    int width = 0, height = 0;
+    bool has_alpha = false;
+    int bits_per_sample = 0, channels = 0;
+    std::vector<std::uint8_t> pixels;
+
+    bool operator==(ReceivedImage const&) const = default;
+};
+
 struct ReceivedNotification {
     std::string app_name;
+    std::string app_icon;
     std::string summary;
     std::string body;
+    std::optional<ReceivedImage> image;
 };
 
 class FakeNotificationServer {

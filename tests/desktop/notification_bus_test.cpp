@@ -1,6 +1,8 @@
 // Notifications as the desktop's notification service receives them.
 
+#include <cstdint>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +22,11 @@ auto is_notice(std::string summary, std::string body)
     return AllOf(Field(&ReceivedNotification::summary, summary), Field(&ReceivedNotification::body, body));
 }
 
+// A 2 x 2 picture whose pixels and channels all differ, so that a swapped channel or
+// row, or a lost alpha, shows.
+std::vector<std::uint8_t> const PICTURE { 255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 64, 10, 20, 30, 0 };
+ReceivedImage const PICTURE_RECEIVED { 2, 2, true, 8, 4, PICTURE };
+
 class NotificationsOnBus : public ::testing::Test {
 protected:
     void SetUp() override
@@ -27,6 +34,7 @@ protected:
         if (g_without_bus)
             GTEST_SKIP() << "needs the test bus";
         shell::set_notification_app_name("Velmora");
+        ASSERT_TRUE(shell::set_notification_icon({}));
     }
 };
 
@@ -78,6 +86,46 @@ TEST_F(NotificationsOnBus, TheNotifyCommandOfThePageShowsItsOptions)
     EXPECT_TRUE(answer->is_null());
     EXPECT_THAT(server.received(),
         ElementsAre(is_notice("Carga completa", "Puedes desenchufar el cargador para preservar la batería.")));
+}
+
+// The program installs no icon that a service could find by name or path, so the
+// picture travels with each notice, the page's ones included, and no icon name does.
+TEST_F(NotificationsOnBus, EachNoticeCarriesTheIconAsItsPicture)
+{
+    ASSERT_TRUE(shell::set_notification_icon({ 2, 2, PICTURE }));
+    FakeNotificationServer server;
+    // The first without a body, which needs nothing else of the service.
+    ASSERT_TRUE(shell::handle_notification_command("notify", { { "options", { { "title", "Carga completa" } } } }));
+    ASSERT_TRUE(shell::Notification().title("Batería baja").body("Queda el 20 %.").show());
+    auto const received = server.received();
+    ASSERT_EQ(received.size(), 2u);
+    for (auto const& notice : received) {
+        SCOPED_TRACE(notice.summary);
+        EXPECT_EQ(notice.app_icon, "");
+        EXPECT_EQ(notice.image, PICTURE_RECEIVED);
+    }
+}
+
+TEST_F(NotificationsOnBus, AnIconWhosePixelsDoNotMatchItsSizeIsRefusedAndTheOneBeforeStays)
+{
+    ASSERT_TRUE(shell::set_notification_icon({ 2, 2, PICTURE }));
+    struct Case {
+        int width, height;
+    };
+    // Sixteen bytes each: a product of the sides that matches by accident is refused too.
+    Case const cases[] = { { 3, 2 }, { 1, 2 }, { 0, 4 }, { -2, -2 } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height);
+        EXPECT_FALSE(shell::set_notification_icon({ c.width, c.height, PICTURE }));
+    }
+    FakeNotificationServer server;
+    ASSERT_TRUE(shell::Notification().title("t").show());
+    ASSERT_TRUE(shell::set_notification_icon({}));
+    ASSERT_TRUE(shell::Notification().title("sin icono").show());
+    auto const received = server.received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].image, PICTURE_RECEIVED);
+    EXPECT_EQ(received[1].image, std::nullopt) << "an empty icon carries none";
 }
 
 TEST_F(NotificationsOnBus, ReachesAServerThatWasRestarted)

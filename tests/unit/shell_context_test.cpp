@@ -72,6 +72,15 @@ TEST(ShellContext, DefaultIconIs16By16Rgba)
     EXPECT_EQ(context.default_icon.rgba.size(), 1024u);
 }
 
+// Notification services show a notice's picture at 32 to 128 pixels.
+TEST(ShellContext, NotificationIconIs128By128Rgba)
+{
+    auto context = shell::generate_context();
+    EXPECT_EQ(context.notification_icon.width, 128);
+    EXPECT_EQ(context.notification_icon.height, 128);
+    EXPECT_EQ(context.notification_icon.rgba.size(), 128u * 128 * 4);
+}
+
 // The executable's icon is built from this file, so each of its six sizes must be
 // a PNG: the directory entry's data is the PNG file itself.
 TEST(ShellContext, IconFileHoldsSixSizesEachStoredAsPng)

@@ -63,7 +63,8 @@ struct Context {
     std::string scheme { "velmora" };        // the custom scheme the embedded assets are served under
     std::optional<std::string> dev_url;      // development builds load this instead of the assets
     std::span<const Asset> assets;
-    Icon default_icon;
+    Icon default_icon;      // the window's, 16 x 16
+    Icon notification_icon; // the same picture for notices, which services show at 32 to 128 pixels
     PermissionTable permissions;
 };
 

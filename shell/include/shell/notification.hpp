@@ -9,11 +9,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/context.hpp"
+
 namespace shell {
 
 // The application name the notification service shows beside each notice.
 // Set once before the first show(); the program's name is used otherwise.
 void set_notification_app_name(std::string name);
+
+// The program's icon, which each notice carries as its picture (the "image-data"
+// hint). The pixels travel with the notice: the program puts no icon where a
+// service could find it by name or by path. Set before the first show(); notices
+// carry none until then, nor after an empty icon. An icon whose pixels do not
+// match its size is refused, and the one before stays.
+[[nodiscard]] std::expected<void, std::string> set_notification_icon(Icon const& icon);
 
 class Notification {
 public:

@@ -41,8 +41,9 @@ class DesktopFakes:
                     self._ready.set()
                 elif fields[0] == "registered":
                     self.registered.append(fields[1])
-                elif fields[0] == "notify" and len(fields) == 4:
-                    self.notices.append({"app": fields[1], "summary": fields[2], "body": fields[3]})
+                elif fields[0] == "notify" and len(fields) == 6:
+                    self.notices.append({"app": fields[1], "summary": fields[2], "body": fields[3], "icon": fields[4],
+                                         "picture": fields[5]})
                 elif fields[0] == "synced":
                     self.synced += 1
 

@@ -3,7 +3,9 @@
 // what reaches them printed one line at a time for the test script:
 //   ready
 //   registered<TAB>service
-//   notify<TAB>app name<TAB>summary<TAB>body
+//   notify<TAB>app name<TAB>summary<TAB>body<TAB>icon name<TAB>picture
+//                          the picture (the image-data hint) as "WxH SHA-256 of
+//                          its pixels", or empty when the notice has none
 //   synced                 after a line on standard input, once all that
 //                          reached them before it is printed
 // A line on standard input may ask for a change of the panel first:
@@ -45,7 +47,15 @@ struct Desktop {
         auto const received = server.received();
         for (; notices < received.size(); ++notices) {
             auto const& notice = received[notices];
-            std::printf("notify\t%s\t%s\t%s\n", notice.app_name.c_str(), notice.summary.c_str(), notice.body.c_str());
+            std::string picture;
+            if (notice.image) {
+                auto const& image = *notice.image;
+                gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, image.pixels.data(), image.pixels.size());
+                picture = std::to_string(image.width) + "x" + std::to_string(image.height) + " " + digest;
+                g_free(digest);
+            }
+            std::printf("notify\t%s\t%s\t%s\t%s\t%s\n", notice.app_name.c_str(), notice.summary.c_str(), notice.body.c_str(),
+                notice.app_icon.c_str(), picture.c_str());
         }
         std::fflush(stdout);
     }

@@ -7,6 +7,7 @@ session ends, keep the run short.
 
 Screenshots of the four tabs go to $VELMORA_E2E_SHOTS (default /tmp/e2e-shots)."""
 
+import hashlib
 import json
 import os
 import shlex
@@ -23,7 +24,10 @@ sys.path.insert(0, os.path.join(TESTS, "e2e", "shell"))
 sys.path.insert(0, HERE)
 from session import HANG_LIMIT, Desktop, GnomeDesktop, read_tail, start_driven, visible_windows, wait_for_start, wait_until, x_request_close  # noqa: E402
 from desktop import DesktopFakes, Panel, TraySelection  # noqa: E402
-from gi.repository import GLib  # noqa: E402
+import gi  # noqa: E402
+
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf, GLib  # noqa: E402
 
 FIXTURES = os.path.join(TESTS, "fixtures")
 FAKES = os.path.join(TESTS, "fakes")
@@ -346,6 +350,9 @@ def lenovo_window(app, fakes_binary):
                   got and sorted((n["summary"], n["body"]) for n in got) == [
                       ("Batería baja", "Queda el 12 %. Conecta el cargador."),
                       ("Temperatura alta", "La batería está a 47 °C.")], fakes.notices)
+            check("each notice carries the program's icon as its picture, and no icon name",
+                  got and all((n["icon"], n["picture"]) == ("", program_icon()) for n in got),
+                  [(n["summary"], n["icon"], n["picture"]) for n in got or []])
 
             # Closed to the tray, the page is sent no readings; shown again, it has the newest one.
             ring = ("const a = document.querySelector('[data-testid=ring-arc]');"
@@ -363,6 +370,17 @@ def lenovo_window(app, fakes_binary):
             wd.close()
             panel.close()
             log.close()
+
+
+def program_icon():
+    """The bundle's 128 x 128 icon as desktop_fakes reports a notice's picture."""
+    icon = GdkPixbuf.Pixbuf.new_from_file(os.path.join(os.path.dirname(TESTS), "icons", "128x128.png"))
+    if not icon.get_has_alpha():
+        icon = icon.add_alpha(False, 0, 0, 0)
+    width, height, stride = icon.get_width(), icon.get_height(), icon.get_rowstride()
+    pixels = icon.get_pixels()
+    rows = b"".join(pixels[y * stride:y * stride + width * 4] for y in range(height))
+    return f"{width}x{height} {hashlib.sha256(rows).hexdigest()}"
 
 
 def tray_and_exit(app, fakes_binary):

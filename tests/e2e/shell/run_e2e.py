@@ -7,9 +7,11 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from session import HANG_LIMIT, Desktop, WebDriver, start_driven, visible_windows, wait_for_start, wait_until, x_request_close  # noqa: E402
+from x_watcher import XWatcher  # noqa: E402
 
 PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page")
 results = []
@@ -348,6 +350,92 @@ def iconified(app):
             wd.close()
 
 
+# The window's background colour (velmora.conf.json), and the test page's own
+# (page/assets/style.css): a frame that shows the latter has the page.
+BACKGROUND = (0x0B, 0x0F, 0x14)
+PAGE_COLOUR = (0x1F, 0x2A, 0x37)
+# Luminance (0 to 255) above which a pixel is light. The colours the window may show before
+# its page are far below it (#0b0f14 is 14, the page's #1f2a37 is 40); the theme's window
+# background (#f6f5f4 under Adwaita) and the X server's root weave are far above.
+LIGHT = 64
+
+
+def luminance(r, g, b):
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def look_at(raw):
+    """One frame of the window, as XWatcher.pixels has it: whether it shows the page's colour,
+    whether it shows the window's background alone, and its lightest pixel as
+    (luminance, (r, g, b))."""
+    needle = bytes(reversed(PAGE_COLOUR))
+    at = raw.find(needle)
+    while at != -1 and at % 4:
+        at = raw.find(needle, at + 1)
+    planes = [raw[i::4] for i in (2, 1, 0)]  # red, green, blue
+    pixels = len(planes[0])
+    background = all(plane.count(value) == pixels for plane, value in zip(planes, BACKGROUND))
+    brightest = max(max(plane) for plane in planes)
+    # No pixel is lighter than its brightest channel: most frames are decided without a look at each.
+    if brightest <= LIGHT:
+        return at != -1, background, (brightest, None)
+    lightest = max((luminance(raw[i + 2], raw[i + 1], raw[i]), (raw[i + 2], raw[i + 1], raw[i]))
+                   for i in range(0, len(raw), 4) if max(raw[i], raw[i + 1], raw[i + 2]) > LIGHT)
+    return at != -1, background, lightest
+
+
+def frames_until_painted(desktop, app, extra_env):
+    """Starts the test program on the page that paints late and samples its window from the
+    moment it is mapped until a frame shows the page. Returns what look_at saw in each frame
+    before that one, with its time after the first, and whether the page was seen."""
+    watcher = XWatcher(desktop.env["DISPLAY"])
+    proc = desktop.start([app], dict(extra_env, SHELL_E2E_START_PAGE="late.html"), stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    frames, window, first = [], None, None
+    deadline = time.monotonic() + HANG_LIMIT
+    try:
+        while time.monotonic() < deadline and proc.poll() is None:
+            window = window or watcher.find("Velmora")
+            raw = watcher.pixels(window) if window else None
+            if raw is None:
+                time.sleep(0.002)
+                continue
+            first = first or time.monotonic()
+            painted, background, lightest = look_at(raw)
+            if painted:
+                return frames, True
+            frames.append((round(time.monotonic() - first, 3), background, lightest))
+    finally:
+        proc.terminate()
+        proc.wait(HANG_LIMIT)
+        watcher.close()
+    return frames, False
+
+
+def first_frames(app):
+    """From the moment the window is mapped until its page paints, the window shows its
+    background colour and nothing light: neither the theme's background (GTK's own drawing
+    before the web view draws) nor the X server's black before GTK's first draw. The page
+    holds its first paint back for 3 s, so many frames come before it."""
+    cases = [
+        ("without a window manager", False, {}),
+        ("under openbox", True, {}),
+        ("under openbox, WebKit compositing on", True, {"WEBKIT_DISABLE_COMPOSITING_MODE": "0"}),
+    ]
+    for name, managed, env in cases:
+        with Desktop() as desktop:
+            if managed:
+                window_manager(desktop)
+            frames, painted = frames_until_painted(desktop, app, env)
+        seen = f"page seen {painted} after {len(frames)} frames"
+        light = [(t, colour) for t, _, (y, colour) in frames if y > LIGHT]
+        check(f"{name}, no frame of the window is light from its map until the page paints",
+              painted and len(frames) >= 3 and not light, f"{seen}; light: {light[:3]}")
+        other = [(t, y) for t, background, (y, _) in frames if not background]
+        check(f"{name}, from the first frame until the page paints the window shows #0b0f14 throughout",
+              painted and len(frames) >= 3 and not other, f"{seen}; other frames (time, lightest): {other[:3]}")
+
+
 def exit_code(app):
     with Desktop() as desktop:
         proc = desktop.start([app], {"SHELL_E2E_EXIT_AFTER_PAINT": "7"}, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -400,13 +488,26 @@ def automation_off(app):
                 pass
 
 
+GROUPS = {
+    "driven": driven,
+    "iconified": iconified,
+    "first_frames": first_frames,
+    "exit_code": exit_code,
+    "build_failure": build_failure,
+    "automation_off": automation_off,
+}
+
+
 def main():
+    """run_e2e.py APP [GROUP...]: every group when none is named."""
     app = os.path.abspath(sys.argv[1])
-    driven(app)
-    iconified(app)
-    exit_code(app)
-    build_failure(app)
-    automation_off(app)
+    names = sys.argv[2:] or list(GROUPS)
+    unknown = [name for name in names if name not in GROUPS]
+    if unknown:
+        print(f"no such group: {' '.join(unknown)}; there are: {' '.join(GROUPS)}")
+        return 2
+    for name in names:
+        GROUPS[name](app)
     passed = sum(results)
     failed = len(results) - passed
     print(f"{passed} passed, {failed} failed")

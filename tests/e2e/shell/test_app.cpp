@@ -1,6 +1,7 @@
 // A small program on the shell for the end-to-end tests: a dispatcher with a few
-// commands, a close hook that can be told to refuse, an exit on request, and a
-// window minimized at start when SHELL_E2E_START_MINIMIZED is set.
+// commands, a close hook that can be told to refuse, an exit on request, a
+// window minimized at start when SHELL_E2E_START_MINIMIZED is set, and another
+// start page of the embedded ones when SHELL_E2E_START_PAGE names it.
 
 #include <algorithm>
 #include <atomic>
@@ -82,6 +83,8 @@ int main()
         std::fprintf(stderr, "%s\n", context.error().message.c_str());
         return 1;
     }
+    if (char const* page = std::getenv("SHELL_E2E_START_PAGE"))
+        context->windows.front().url = page;
     shell::Builder builder;
     builder.plugin(shell::plugins::log({ { shell::log::Output::Stdout }, shell::log::Level::Info, {} }))
         .plugin(shell::plugins::links())
