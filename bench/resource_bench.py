@@ -49,7 +49,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_bench import Desktop  # noqa: E402
-from session import GnomeDesktop  # noqa: E402
+from session import GnomeDesktop, start_openbox  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -235,7 +235,7 @@ def window_states(desktop):
 def start_desktop_shell(desktop, tray):
     """openbox, and a trayer panel when `tray`: up before the program starts, so that
     --minimized finds the tray it hides into, or finds none and minimizes."""
-    desktop.start(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    start_openbox(desktop)
     if tray:
         desktop.start(["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "240",
                        "--heighttype", "pixel", "--height", "32", "--transparent", "false"],

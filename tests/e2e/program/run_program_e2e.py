@@ -10,7 +10,6 @@ Screenshots of the four tabs go to $VELMORA_E2E_SHOTS (default /tmp/e2e-shots)."
 import hashlib
 import json
 import os
-import shlex
 import shutil
 import signal
 import subprocess
@@ -22,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TESTS, "e2e", "shell"))
 sys.path.insert(0, HERE)
-from session import HANG_LIMIT, Desktop, GnomeDesktop, read_tail, start_driven, visible_windows, wait_for_start, wait_until, x_request_close  # noqa: E402
+from session import HANG_LIMIT, Desktop, GnomeDesktop, read_tail, start_driven, start_openbox, visible_windows, wait_for_start, wait_until, x_request_close  # noqa: E402
 from desktop import DesktopFakes, Panel, TraySelection  # noqa: E402
 import gi  # noqa: E402
 
@@ -742,18 +741,6 @@ def xprop(desktop, *args):
     return subprocess.run(["xprop", *args], env=desktop.env, capture_output=True, text=True, timeout=HANG_LIMIT).stdout
 
 
-def start_window_manager(desktop):
-    """openbox, which keeps the window list and the focus as a desktop's window manager does.
-    It announces itself on the root window before it manages windows, and a window mapped
-    in between may never be managed (on a loaded machine, in one start of five): what it
-    runs once it has started says when it has."""
-    started = os.path.join(desktop.tmp, "openbox-started")
-    desktop.start(["openbox", "--sm-disable", "--startup", f"touch {shlex.quote(started)}"], stdout=subprocess.DEVNULL,
-                  stderr=subprocess.DEVNULL)
-    if not wait_until(lambda: os.path.exists(started)):
-        raise RuntimeError("openbox did not start")
-
-
 def window_place(desktop, window):
     """Where the user finds the window: its ICCCM state (Normal, Iconic; None when withdrawn),
     whether the window manager lists it (the taskbar's and the window menu's source), and
@@ -830,7 +817,7 @@ def tray_goes_on_the_bus(app, fakes_binary):
     unregisters or its watcher leaves the bus, without the focus; the panel back, its icon
     shows the window again and a close hides the window into it."""
     with Desktop() as desktop:
-        start_window_manager(desktop)
+        start_openbox(desktop)
         fakes = DesktopFakes(desktop, fakes_binary)
         panel = Panel(desktop)
         run = TrayRun(desktop, app, "bus")
@@ -863,7 +850,7 @@ def tray_goes_in_two_steps(app, fakes_binary):
     moment later, or stays. Either way the window hidden into the panel is minimized, not
     focused; the panel back, its icon shows the window again."""
     with Desktop() as desktop:
-        start_window_manager(desktop)
+        start_openbox(desktop)
         selection = TraySelection(desktop)
         fakes = DesktopFakes(desktop, fakes_binary)
         panel = Panel(desktop)
@@ -899,7 +886,7 @@ def tray_goes_from_x(app, fakes_binary):
     docks in the tray, and a close hides the window into it. The tray ends: the window is
     minimized, without the focus; a new tray docks the icon, whose click shows the window."""
     with Desktop() as desktop:
-        start_window_manager(desktop)
+        start_openbox(desktop)
         trayer = ["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "240",
                   "--heighttype", "pixel", "--height", "32", "--transparent", "false"]
         tray = desktop.start(trayer, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

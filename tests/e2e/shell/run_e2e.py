@@ -10,7 +10,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from session import HANG_LIMIT, Desktop, WebDriver, start_driven, visible_windows, wait_for_start, wait_until, x_request_close  # noqa: E402
+from session import HANG_LIMIT, Desktop, WebDriver, start_driven, start_openbox, visible_windows, wait_for_start, wait_until, x_request_close  # noqa: E402
 from x_watcher import XWatcher  # noqa: E402
 
 PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page")
@@ -246,17 +246,6 @@ def driven(app):
         check("closing the last window raises the exit request", "exit requested none" in log, log[-400:])
 
 
-def window_manager(desktop):
-    """openbox on the desktop, once it manages the screen (it marks the root window so)."""
-    desktop.start(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def managing():
-        return "window id" in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=desktop.env,
-                                             capture_output=True, text=True, timeout=HANG_LIMIT).stdout
-    if not wait_until(managing):
-        raise RuntimeError("openbox did not start")
-
-
 def wm_states(desktop):
     """The WM_STATE ("Normal", "Iconic") of each X window titled Velmora, mapped or not;
     a window the window manager does not manage has none."""
@@ -302,7 +291,7 @@ def iconified(app):
     """A minimized (iconified) window is still visible, but its page is sent no events until
     the window is restored; it then gets the newest of each, as a shown hidden window does."""
     with Desktop() as desktop:
-        window_manager(desktop)
+        start_openbox(desktop)
         wd = WebDriver(desktop, app)
         try:
             wd.wait_for("return document.readyState === 'complete' && document.getElementById('status').textContent === 'lista'")
@@ -327,7 +316,7 @@ def iconified(app):
 
     # Minimized before it is first shown, the window is mapped iconic.
     with Desktop() as desktop:
-        window_manager(desktop)
+        start_openbox(desktop)
         wd = WebDriver(desktop, app, extra_env={"SHELL_E2E_START_MINIMIZED": "1"})
         try:
             wd.wait_for("return document.readyState === 'complete'")
@@ -425,7 +414,7 @@ def first_frames(app):
     for name, managed, env in cases:
         with Desktop() as desktop:
             if managed:
-                window_manager(desktop)
+                start_openbox(desktop)
             frames, painted = frames_until_painted(desktop, app, env)
         seen = f"page seen {painted} after {len(frames)} frames"
         light = [(t, colour) for t, _, (y, colour) in frames if y > LIGHT]

@@ -4,6 +4,7 @@ temporary directory, and a WebKitWebDriver; each started here and ended here by 
 import json
 import os
 import select
+import shlex
 import shutil
 import socket
 import subprocess
@@ -212,6 +213,18 @@ class GnomeDesktop(Desktop):
             return
         if (info.st_mode & 0o7777) != 0o1777 and info.st_uid == 0 and os.geteuid() == 0:
             os.chmod(self.X11_SOCKETS, 0o1777)
+
+
+def start_openbox(desktop):
+    """openbox, which keeps the window list and the focus as a desktop's window manager does.
+    It announces itself on the root window before it manages windows, and a window mapped
+    in between may never be managed (on a loaded machine, in one start of five): what it
+    runs once it has started says when it has."""
+    started = os.path.join(desktop.tmp, "openbox-started")
+    desktop.start(["openbox", "--sm-disable", "--startup", f"touch {shlex.quote(started)}"], stdout=subprocess.DEVNULL,
+                  stderr=subprocess.DEVNULL)
+    if not wait_until(lambda: os.path.exists(started)):
+        raise RuntimeError("openbox did not start")
 
 
 def read_tail(path, size=4000):
