@@ -39,7 +39,6 @@ Usage: resource_bench.py <velmora> [--seconds 300] [--interval 10] [--shown]
 
 import argparse
 import contextlib
-import ctypes
 import os
 import shutil
 import subprocess
@@ -50,6 +49,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_bench import Desktop  # noqa: E402
 from session import GnomeDesktop, start_openbox  # noqa: E402
+from x_watcher import libx11  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -192,14 +192,7 @@ class MovingBattery:
 
 def tray_selection_owned(display_name):
     """Whether an XEmbed tray owns the tray selection of the display's first screen."""
-    x11 = ctypes.CDLL("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XGetSelectionOwner.restype = ctypes.c_ulong
-    x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11 = libx11()
     display = x11.XOpenDisplay(display_name.encode())
     if not display:
         return False

@@ -3,7 +3,6 @@ service (the desktop_fakes program, started and ended here by PID), plain
 D-Bus calls to the program's tray item, as a panel makes them, and an XEmbed
 tray's selection held by a tray that docks nothing."""
 
-import ctypes
 import subprocess
 import threading
 
@@ -12,6 +11,7 @@ import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 from session import HANG_LIMIT, wait_until  # noqa: E402
+from x_watcher import libx11  # noqa: E402
 
 ITEM_PATH = "/StatusNotifierItem"
 ITEM_INTERFACE = "org.kde.StatusNotifierItem"
@@ -125,19 +125,7 @@ class TraySelection:
     that asks it to dock waits in vain."""
 
     def __init__(self, desktop):
-        x11 = ctypes.CDLL("libX11.so.6")
-        x11.XOpenDisplay.restype = ctypes.c_void_p
-        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x11.XDefaultRootWindow.restype = ctypes.c_ulong
-        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        x11.XCreateSimpleWindow.restype = ctypes.c_ulong
-        x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
-                                            ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
-        x11.XInternAtom.restype = ctypes.c_ulong
-        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        x11.XSetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
-        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x11 = libx11()
         self.x11 = x11
         self.display = x11.XOpenDisplay(desktop.env["DISPLAY"].encode())
         if not self.display:

@@ -383,14 +383,12 @@ def x_request_close(desktop, title, window=None):
     manager would: a WM_DELETE_WINDOW client message (libX11 through ctypes; no extra packages)."""
     import ctypes
 
+    from x_watcher import libx11
+
     ids = [window] if window else visible_windows(desktop, title)
     if not ids:
         return False
-    x11 = ctypes.CDLL("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11 = libx11()
 
     class ClientMessage(ctypes.Structure):
         _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
@@ -402,7 +400,6 @@ def x_request_close(desktop, title, window=None):
 
     x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
     x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
     display = x11.XOpenDisplay(desktop.env["DISPLAY"].encode())
     if not display:
         return False
