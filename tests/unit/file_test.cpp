@@ -307,21 +307,33 @@ int hold_lock_on(const std::filesystem::path& file)
     return fd;
 }
 
-// Leaves a socket file at the name, as a server that ended would.
+// Leaves a socket file at the free name, as a server that ended would. A
+// socket's path has room for about a hundred bytes, less than a temporary's
+// name in a deep folder on a host with a long name: it is bound at a short
+// name, through the folder's descriptor, and then renamed.
 bool make_socket_at(const std::filesystem::path& name)
 {
+    static std::atomic<unsigned> sockets { 0 };
+    int folder = ::open(name.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return false;
+    auto short_name = ".socket-" + std::to_string(sockets++);
+    auto text = "/proc/self/fd/" + std::to_string(folder) + "/" + short_name;
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    auto text = name.string();
-    if (text.size() >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return bound;
+    bool bound = false;
+    if (text.size() < sizeof address.sun_path) {
+        std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool placed = bound && ::renameat2(folder, short_name.c_str(), folder, name.filename().c_str(), RENAME_NOREPLACE) == 0;
+    if (bound && !placed)
+        ::unlinkat(folder, short_name.c_str(), 0);
+    ::close(folder);
+    return placed;
 }
 
 // A data folder, and a folder beside it whose files a save must never touch.
