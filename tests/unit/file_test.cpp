@@ -159,11 +159,10 @@ constexpr auto LONG_AGO = platform::LEFTOVER_TEMPORARY_AGE + std::chrono::minute
 
 // Two instances save both files into one folder over and over and are killed
 // at random moments. Wherever a kill lands, each file holds one of the two
-// contents, and each instance leaves at most one temporary per file, its own:
-// one per instance and file at most, whether or not the two take turns. The
-// next save keeps those while they could be a live writer's, and removes them
-// once they are old. Only where the kills land depends on timing, not what is
-// checked.
+// contents, and each instance leaves at most its own temporary of each file,
+// whether or not the two take turns. The next save keeps those while they
+// could be a live writer's, and removes them once they are old. Only where the
+// kills land depends on timing, not what is checked.
 TEST(DataFileSaves, KillsDuringSavesLeaveOldOrNewContentAndOneTemporaryPerInstanceAtMost)
 {
     velmora::testing::TempDir dir;
