@@ -43,10 +43,80 @@ using velmora::testing::saved_settings;
 
 namespace {
 
+// A helper program run to its end: its wait status and standard output.
+struct Ran {
+    int status = -1;
+    std::string output;
+};
+
+// Runs the program with the arguments and reads its output until it ends,
+// within a bound that only a hang exceeds; a program that hangs is killed.
+Ran run_to_end(std::vector<std::string> arguments)
+{
+    Ran ran;
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
+        return ran;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    bool spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_ends[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (spawned) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        struct pollfd ready { pipe_ends[0], POLLIN, 0 };
+        if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) == 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        char buffer[4096];
+        ssize_t n = ::read(pipe_ends[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        ran.output.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(pipe_ends[0]);
+    if (spawned) {
+        while (::waitpid(pid, &ran.status, 0) < 0 && errno == EINTR) { }
+    }
+    return ran;
+}
+
+size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// Where a save_loop process runs: beside the test, or in a PID namespace of
+// its own, as in a container that shares the home folder, where process
+// numbers name other processes than outside it.
+enum class PidNamespace { Shared, Own };
+
+constexpr const char* UNSHARE = "/usr/bin/unshare";
+
+// True where this test may start a process in a PID namespace of its own.
+bool own_pid_namespaces_allowed()
+{
+    auto ran = run_to_end({ UNSHARE, "--pid", "--fork", "--kill-child", "/bin/true" });
+    return WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0;
+}
+
 // A save_loop process saving into a folder, killed when the test says so.
 class SaveLoop {
 public:
-    explicit SaveLoop(const std::filesystem::path& folder)
+    explicit SaveLoop(const std::filesystem::path& folder, PidNamespace where = PidNamespace::Shared)
     {
         int pipe_ends[2];
         if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
@@ -55,10 +125,16 @@ public:
         posix_spawn_file_actions_t actions;
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-        std::string program = VELMORA_SAVE_LOOP;
-        std::string folder_text = folder.string();
-        std::array<char*, 3> argv { program.data(), folder_text.data(), nullptr };
-        if (::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+        std::vector<std::string> arguments;
+        if (where == PidNamespace::Own)
+            arguments = { UNSHARE, "--pid", "--fork", "--kill-child" };
+        arguments.push_back(VELMORA_SAVE_LOOP);
+        arguments.push_back(folder.string());
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
             m_pid = -1;
         ::posix_spawn_file_actions_destroy(&actions);
         ::close(pipe_ends[1]);
@@ -87,13 +163,21 @@ public:
         return n == 1;
     }
 
-    // Kills the process and returns its wait status.
+    // Kills the process and returns its wait status once save_loop has ended
+    // too: in a namespace of its own it runs under unshare, which hands the
+    // kill on as it dies. Until then it holds the output open.
     int kill()
     {
         ::kill(m_pid, SIGKILL);
         int status = 0;
         while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
         m_pid = -1;
+        char buffer[64];
+        for (ssize_t n = 1; n != 0;) {
+            n = ::read(m_output, buffer, sizeof buffer);
+            if (n < 0 && errno != EINTR)
+                break;
+        }
         return status;
     }
 
@@ -161,12 +245,17 @@ constexpr auto LONG_AGO = platform::LEFTOVER_TEMPORARY_AGE + std::chrono::minute
 // at random moments. Wherever a kill lands, each file holds one of the two
 // contents, and each instance leaves at most its own temporary of each file,
 // whether or not the two take turns. The next save keeps those while they
-// could be a live writer's, and removes them once they are old. Only where the
-// kills land depends on timing, not what is checked.
+// could be a live writer's, and removes them once they are old. The second
+// runs in a PID namespace of its own where the machine allows it, so that a
+// process number either sees names another process than the one that made a
+// temporary: no save of one may take the other's temporary for a leftover.
+// Only where the kills land depends on timing, not what is checked.
 TEST(DataFileSaves, KillsDuringSavesLeaveOldOrNewContentAndOneTemporaryPerInstanceAtMost)
 {
     velmora::testing::TempDir dir;
     constexpr size_t INSTANCES = 2;
+    const auto second_namespace = own_pid_namespaces_allowed() ? PidNamespace::Own : PidNamespace::Shared;
+    SCOPED_TRACE(second_namespace == PidNamespace::Own ? "the second in a PID namespace of its own" : "both in this PID namespace");
     std::array settings { saved_settings(0), saved_settings(1) };
     std::array history { saved_history(0), saved_history(1) };
     velmora::HistoryStore next_history(dir.path() / velmora::HISTORY_FILE_NAME, history[0]);
@@ -182,7 +271,7 @@ TEST(DataFileSaves, KillsDuringSavesLeaveOldOrNewContentAndOneTemporaryPerInstan
     for (int round = 0; round < 15; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         SaveLoop first(dir.path());
-        SaveLoop second(dir.path());
+        SaveLoop second(dir.path(), second_namespace);
         ASSERT_TRUE(first.wait_until_saving());
         ASSERT_TRUE(second.wait_until_saving());
         for (auto* loop : { &first, &second }) {
@@ -1246,66 +1335,6 @@ TEST(DataFileSaves, ASaveRemovesItsFilesOldTemporariesAloneWithOrWithoutTheTurn)
         EXPECT_EQ(leftovers(folder), kept) << "nothing else, and no temporary of these saves";
         EXPECT_EQ(contents_under(folders.outside), outside_before);
     }
-}
-
-namespace {
-
-// A helper program run to its end: its wait status and standard output.
-struct Ran {
-    int status = -1;
-    std::string output;
-};
-
-// Runs the program with the arguments and reads its output until it ends,
-// within a bound that only a hang exceeds; a program that hangs is killed.
-Ran run_to_end(std::vector<std::string> arguments)
-{
-    Ran ran;
-    int pipe_ends[2];
-    if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
-        return ran;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    bool spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_ends[1]);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (spawned) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        struct pollfd ready { pipe_ends[0], POLLIN, 0 };
-        if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) == 0) {
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        char buffer[4096];
-        ssize_t n = ::read(pipe_ends[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        ran.output.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(pipe_ends[0]);
-    if (spawned) {
-        while (::waitpid(pid, &ran.status, 0) < 0 && errno == EINTR) { }
-    }
-    return ran;
-}
-
-size_t count_of(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 }
 
 // A run as root with the user's folders (sudo -E) leaves root's data files and
