@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads and crash-safe whole-file writes.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -17,48 +18,66 @@ namespace platform {
 // `spare_capacity` bytes of room after the content, for parsers that read ahead.
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t spare_capacity = 0);
 
-// Why a write failed, and the name it concerns: the target, its temporary or
-// its lock file.
+// Why a write failed, and the name it concerns: the target, its temporary,
+// its lock file or its folder.
 struct WriteError {
-    enum class Kind {
-        System,        // `code` is what the system answered
-        LockNameTaken, // something other than a regular file stands at the lock file's name; it is left there
-    };
-    Kind kind { Kind::System };
     std::error_code code;
     std::filesystem::path path;
 };
 
-// Replaces the file's content in one step: the bytes go to the temporary file
-// ".NAME.tmp" in the same folder, are flushed to disk, and the temporary is
-// renamed over the target. Writers of the same target, in any process, take
-// turns on the lock file ".NAME.lock" beside it, which is created 0600 (so no
-// other user can open it and hold up a write), opened for writing (so the lock
-// holds where flock is emulated with byte-range locks, as on NFS), and never
-// removed or replaced. Anything else at its name (a link, a FIFO, a socket, a
-// directory) is left as it is, and the write fails with LockNameTaken. The
-// turn is held for the whole write, so whatever stands at the temporary's name
-// is a leftover or something planted: it is removed without being opened (a
-// link, a FIFO, a socket, an empty directory), and a directory that holds
-// anything makes the write fail with ENOTEMPTY. The temporary is always a file
-// this write created, a regular file with one link, else the write fails with
-// EPERM. A write that cannot have its turn within about two seconds fails with
-// EWOULDBLOCK. A failure at any point leaves the previous file as it was; a
-// crash leaves at most the one temporary, which the next write replaces.
+// A temporary whose last change (its mtime) is older than this is a leftover
+// of a write that crashed or was killed. A write takes milliseconds from its
+// temporary's last byte to its rename, and the clocks of machines that share
+// a home folder differ by minutes at worst. A write held up for longer (a
+// machine suspended mid-save, an NFS server away) may find its temporary
+// removed: its rename then fails, and the target stays a whole file.
+inline constexpr std::chrono::seconds LEFTOVER_TEMPORARY_AGE = std::chrono::hours(1);
+
+// Replaces the file's content in one step: the bytes go to a temporary file of
+// this write's own in the same folder, ".NAME.tmp.PID.N.HOST", are flushed to
+// disk, and that file, and only that one, is renamed over the target. N starts
+// at a random number in each process and counts its writes, so no two writers
+// ever make the same name, in any PID namespace or on any host sharing the
+// folder; the temporary is made with O_EXCL, and a name found taken is someone
+// else's, left as it is while the next is tried. So the target is always one
+// writer's whole file, whatever happens to the turn below.
 //
-// Where the file system cannot lock at all (flock answers ENOLCK, ENOSYS or
-// EOPNOTSUPP), the write goes on without the turn, and the unlocked-write
-// handler is told. Another writer may then be writing the same target, so the
-// write has a temporary of its own, ".NAME.tmp.PID.N.HOST", which only it ever
-// renames: the target is still always one writer's whole file. A crash leaves
-// that temporary; the next write on the same host removes those whose process
-// has ended, never one of a writer still running.
+// Writers of the same target, in any process, take turns on the lock file
+// ".NAME.lock" beside it, which is created 0600 (so no other user can open it
+// and hold up a write), opened for writing (so the lock holds where flock is
+// emulated with byte-range locks, as on NFS), and never removed or replaced.
+// The turn only orders the writers. A write that cannot have it within about
+// two seconds, because another writer holds it, fails with EWOULDBLOCK. Where
+// the turn cannot be had at all (the file system cannot lock, the lock file is
+// another user's, or something other than a file stands at its name, which is
+// left there), the write goes on without it and the unlocked-write handler is
+// told why.
+//
+// Every write first removes the leftovers of the target's temporaries, of this
+// version and of older ones (".NAME.tmp", ".NAME.tmp.PID.N.HOST"), whose last
+// change is older than LEFTOVER_TEMPORARY_AGE, without opening them (a
+// directory only when it is empty). The age alone decides: a writer that is
+// still running keeps its file fresh, wherever it runs. The temporary is always
+// a file this write created, a regular file with one link, else the write fails
+// with EPERM. A failure at any point leaves the previous file as it was; a
+// crash leaves at most this write's own temporary.
 [[nodiscard]] std::expected<void, WriteError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
-// Told of every write that went on without its turn because the file system
-// cannot lock, with flock's answer. Process-wide, none at first; returns the
-// handler it replaces.
-using UnlockedWriteHandler = void (*)(const std::filesystem::path& target, std::error_code refusal);
+// Why a write went on without its turn.
+struct MissingTurn {
+    enum class Kind {
+        NoLocks,        // the file system cannot lock: flock answered ENOLCK, ENOSYS or EOPNOTSUPP
+        LockUnopenable, // the lock file is there, but this user may not open it (EACCES, EPERM), as a run as root leaves it
+        LockNameTaken,  // something other than a regular file stands at the lock file's name; it is left there
+    };
+    Kind kind;
+    std::error_code code; // the system's answer; EEXIST for a taken name
+    std::filesystem::path lock;
+};
+
+// Told of every write that went on without its turn, and why. Process-wide,
+// none at first; returns the handler it replaces.
+using UnlockedWriteHandler = void (*)(const std::filesystem::path& target, const MissingTurn&);
 UnlockedWriteHandler set_unlocked_write_handler(UnlockedWriteHandler);
 
 // True when the bytes are well-formed UTF-8.

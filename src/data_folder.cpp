@@ -1,7 +1,9 @@
 #include "data_folder.hpp"
 
+#include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "platform/file.hpp"
 #include "platform/folder.hpp"
@@ -51,12 +53,56 @@ ClaimedFallback& claimed_fallback()
     return claimed;
 }
 
-// A save that writes nothing for a reason the user can mend: in the log, and
-// as the save's answer.
+// The causes of a data file's failed saves that the log has told since that
+// file's last save that worked: each is told once, however often the
+// monitor's saves run into it.
+class FailedSaves {
+public:
+    // True when the cause is new for the file.
+    bool first(const std::filesystem::path& file, std::string cause)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_told[file].insert(std::move(cause)).second;
+    }
+    // True when failures of the file were told, which are then forgotten.
+    bool worked(const std::filesystem::path& file)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_told.erase(file) > 0;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::filesystem::path, std::set<std::string>> m_told;
+};
+
+FailedSaves& failed_saves()
+{
+    static FailedSaves failed;
+    return failed;
+}
+
+// A save that wrote nothing: in the log once for the file and cause, and as
+// the save's answer.
+AppError failed_save(const std::filesystem::path& file, std::string cause, std::string_view description, AppError answer)
+{
+    if (failed_saves().first(file, std::move(cause)))
+        shell::log::warn(TARGET, "no se guarda {}: {}", file.string(), description);
+    return answer;
+}
+
+// A save that wrote nothing for a reason the user can mend, which the answer names.
 AppError refused_save(const std::filesystem::path& file, std::string description)
 {
-    shell::log::warn(TARGET, "no se guarda {}: {}", file.string(), description);
-    return AppError::io(std::move(description));
+    return failed_save(file, description, description, AppError::io(description));
+}
+
+// A save the system refused: the answer is the system's words alone, as the
+// page shows them; the log names the file concerned too.
+AppError system_failure(const std::filesystem::path& file, std::error_code code, const std::filesystem::path& concerned)
+{
+    return failed_save(file, fmt::format("os error {}", code.value()),
+        fmt::format("{}: {} (os error {})", concerned.string(), code.message(), code.value()), AppError::io(code));
 }
 
 Result<void> prepare_folder(const std::filesystem::path& file)
@@ -66,14 +112,14 @@ Result<void> prepare_folder(const std::filesystem::path& file)
         return {};
     if (!claimed_fallback().is(folder)) {
         if (auto made = platform::create_private_folders(folder); !made)
-            return std::unexpected(AppError::io(made.error()));
+            return std::unexpected(system_failure(file, made.error(), folder));
         return {};
     }
     auto claimed = platform::claim_private_folder(folder);
     if (claimed)
         return {};
     if (claimed.error().reason == platform::FolderRefusal::Reason::Missing)
-        return std::unexpected(AppError::io(claimed.error().error));
+        return std::unexpected(system_failure(file, claimed.error().error, folder));
     return std::unexpected(refused_save(file, fmt::format("no se usa el directorio temporal {}: {}", folder.string(), refusal_text(claimed.error()))));
 }
 
@@ -103,27 +149,41 @@ Result<void> save_data_file(const std::filesystem::path& file, std::string_view 
     if (auto prepared = prepare_folder(file); !prepared)
         return prepared;
     auto written = platform::write_file_atomically(file, text);
-    if (written)
-        return {};
-    if (written.error().kind == platform::WriteError::Kind::LockNameTaken)
-        return std::unexpected(refused_save(file,
-            fmt::format("{} no es un archivo normal; se deja como está y no se guarda mientras siga ahí", written.error().path.string())));
-    return std::unexpected(AppError::io(written.error().code));
+    if (!written)
+        return std::unexpected(system_failure(file, written.error().code, written.error().path));
+    if (failed_saves().worked(file))
+        shell::log::info(TARGET, "se guarda de nuevo {}", file.string());
+    return {};
 }
 
-void warn_unlocked_save(const std::filesystem::path& file, std::error_code refusal)
+void warn_unlocked_save(const std::filesystem::path& file, const platform::MissingTurn& missing)
 {
+    using Kind = platform::MissingTurn::Kind;
     static std::mutex mutex;
-    static std::set<std::filesystem::path> warned;
+    static std::set<std::tuple<std::filesystem::path, Kind, int>> warned;
     {
         std::lock_guard lock(mutex);
-        if (!warned.insert(file).second)
+        if (!warned.emplace(file, missing.kind, missing.code.value()).second)
             return;
     }
-    shell::log::warn(TARGET,
-        "el sistema de archivos de {} no admite bloqueos: {} (os error {}); se guarda sin esperar turno: cada guardado queda "
-        "entero, pero otra instancia que guarde a la vez no lo espera; no se avisará de nuevo para este archivo",
-        file.string(), refusal.message(), refusal.value());
+    constexpr std::string_view WITHOUT_TURN
+        = "se guarda sin esperar turno: cada guardado queda entero, pero otra instancia que guarde a la vez no lo espera";
+    constexpr std::string_view ONCE = "no se avisará de nuevo por esta causa";
+    switch (missing.kind) {
+    case Kind::NoLocks:
+        shell::log::warn(TARGET, "el sistema de archivos de {} no admite bloqueos: {} (os error {}); {}; {}", file.string(), missing.code.message(),
+            missing.code.value(), WITHOUT_TURN, ONCE);
+        return;
+    case Kind::LockUnopenable:
+        shell::log::warn(TARGET, "no se puede abrir {}, el archivo de bloqueo de {}: {} (os error {}); {}; si lo dejó una ejecución como root, "
+                                 "se puede borrar con el programa cerrado; {}",
+            missing.lock.string(), file.string(), missing.code.message(), missing.code.value(), WITHOUT_TURN, ONCE);
+        return;
+    case Kind::LockNameTaken:
+        shell::log::warn(TARGET, "{}, el archivo de bloqueo de {}, no es un archivo normal; se deja como está y {}; {}", missing.lock.string(),
+            file.string(), WITHOUT_TURN, ONCE);
+        return;
+    }
 }
 
 }

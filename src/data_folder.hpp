@@ -1,13 +1,13 @@
 #pragma once
 // The data folder as each save finds it: made when it is missing, the shared
 // temporary folder's fallback claimed again before every write, and what a
-// save could not do said in the log.
+// save could not do said in the log, once.
 
 #include <filesystem>
 #include <string_view>
-#include <system_error>
 
 #include "error.hpp"
+#include "platform/file.hpp"
 
 namespace velmora {
 
@@ -21,13 +21,15 @@ std::filesystem::path claim_fallback(const std::filesystem::path& fallback);
 
 // Writes a data file whole (platform::write_file_atomically) into its folder,
 // which is made 0700 when missing. A save into the remembered fallback claims
-// it first, and one that finds it no longer the user's alone writes nothing:
-// it is logged and answers Io. So is a save that finds something other than a
-// file at its lock file's name, with an Io that names it.
+// it first, and one that finds it no longer the user's alone writes nothing
+// and answers Io with why. A failed save is logged once for each file and
+// cause, naming the file and what the system answered, however often later
+// saves run into the same cause; the first save of that file that works again
+// says so.
 Result<void> save_data_file(const std::filesystem::path& file, std::string_view text);
 
-// The platform's unlocked-write handler: logs, once per file, that its saves
-// go on without taking turns, since its file system cannot lock.
-void warn_unlocked_save(const std::filesystem::path& file, std::error_code refusal);
+// The platform's unlocked-write handler: logs, once for each file and cause,
+// that the file's saves go on without taking turns, and why.
+void warn_unlocked_save(const std::filesystem::path& file, const platform::MissingTurn& missing);
 
 }

@@ -1,17 +1,18 @@
 #include "platform/file.hpp"
 
+#include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <thread>
@@ -82,11 +83,17 @@ testing::LeaseStepHook& lease_step_hook()
     return hook;
 }
 
+testing::TemporaryNameHook& temporary_name_hook()
+{
+    static testing::TemporaryNameHook hook;
+    return hook;
+}
+
 std::atomic<UnlockedWriteHandler> unlocked_write_handler { nullptr };
 
 std::unexpected<WriteError> failure(std::error_code code, const std::filesystem::path& path)
 {
-    return std::unexpected(WriteError { .kind = WriteError::Kind::System, .code = code, .path = path });
+    return std::unexpected(WriteError { .code = code, .path = path });
 }
 
 // One name per target beside it: ".NAME.SUFFIX".
@@ -105,25 +112,17 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Removes what stands at a name without opening it: a directory only when it
-// is empty. Answers ENOTEMPTY for a directory that holds anything, which may be
-// someone's and so stays; a name that changed meanwhile is simply gone or
-// different, and the caller looks again.
-std::expected<void, std::error_code> remove_unopened(const std::filesystem::path& name, const struct stat& named)
+// The target's lock file, and whether the write holds its turn on it.
+struct Turn {
+    // Open (and, once taken, locked) unless the turn is missing.
+    FileDescriptor lock { -1 };
+    // Set when the write goes on without its turn, and why.
+    std::optional<MissingTurn> missing;
+};
+
+std::expected<Turn, WriteError> without_turn(MissingTurn::Kind kind, int error, const std::filesystem::path& lock)
 {
-    bool directory = S_ISDIR(named.st_mode);
-    if ((directory ? ::rmdir(name.c_str()) : ::unlink(name.c_str())) == 0)
-        return {};
-    switch (errno) {
-    case ENOENT:
-    case ENOTDIR:
-    case EISDIR:
-        return {};
-    case EEXIST:
-        return std::unexpected(error_of(ENOTEMPTY));
-    default:
-        return std::unexpected(last_error());
-    }
+    return Turn { .lock = FileDescriptor { -1 }, .missing = MissingTurn { .kind = kind, .code = error_of(error), .lock = lock } };
 }
 
 // Opens the target's lock file, ".NAME.lock", creating it 0600 when its name
@@ -131,10 +130,12 @@ std::expected<void, std::error_code> remove_unopened(const std::filesystem::path
 // flock is emulated with byte-range write locks (NFS), and only this user can
 // open it, so no other user can hold it. No writer ever removes or replaces
 // it, so every writer that waits on it waits on the file its holder has.
-// Anything else at its name is left where it stands and fails the write:
-// removing it by name could remove a lock file that another writer made there
-// a moment before, and is holding.
-std::expected<FileDescriptor, WriteError> open_lock_file(const std::filesystem::path& lock, Deadline deadline)
+// Anything else at its name is left where it stands, and so is a lock file
+// that this user may not open (another user's, as a run as root leaves it):
+// removing either by name could remove a lock file that another writer made
+// there a moment before, and is holding. The write then goes on without its
+// turn, since its temporary, not the turn, keeps the file whole.
+std::expected<Turn, WriteError> open_lock_file(const std::filesystem::path& lock, Deadline deadline)
 {
     for (;;) {
         struct stat named;
@@ -142,17 +143,22 @@ std::expected<FileDescriptor, WriteError> open_lock_file(const std::filesystem::
         if (!exists && errno != ENOENT)
             return failure(last_error(), lock);
         if (exists && !S_ISREG(named.st_mode))
-            return std::unexpected(WriteError { .kind = WriteError::Kind::LockNameTaken, .code = error_of(EEXIST), .path = lock });
+            return without_turn(MissingTurn::Kind::LockNameTaken, EEXIST, lock);
         int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (exists ? 0 : O_CREAT | O_EXCL);
+        int answer = 0;
         if (auto& hook = lock_open_hook(); hook && exists)
-            hook(lock);
-        FileDescriptor fd { ::open(lock.c_str(), flags, 0600) };
+            answer = hook(lock);
+        FileDescriptor fd { answer == 0 ? ::open(lock.c_str(), flags, 0600) : -1 };
+        if (answer != 0)
+            errno = answer;
         if (fd.get() >= 0) {
             struct stat opened;
             if (::fstat(fd.get(), &opened) != 0)
                 return failure(last_error(), lock);
             if (S_ISREG(opened.st_mode))
-                return fd;
+                return Turn { .lock = std::move(fd), .missing = std::nullopt };
+        } else if (exists && (errno == EACCES || errno == EPERM)) {
+            return without_turn(MissingTurn::Kind::LockUnopenable, errno, lock);
         } else if (!exists && errno == ENOENT) {
             // No folder to create it in.
             return failure(last_error(), lock);
@@ -179,30 +185,23 @@ int try_lock(int fd, const std::filesystem::path& lock)
     return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
 }
 
-// The target's lock file, and whether the write holds its turn.
-struct Turn {
-    FileDescriptor lock;
-    // Empty when the turn is held; else flock's answer where nothing can be locked.
-    std::error_code refused;
-};
-
 // Takes the target's turn: the lock file, locked, and still the file at the
 // lock's name (a lock on a file someone else removed or replaced while this
-// write waited would keep out no one). Where the file system cannot lock, the
-// write goes on without the turn; an answer that says another writer holds it
+// write waited would keep out no one). Where the turn cannot be had at all,
+// the write goes on without it; an answer that says another writer holds it
 // is waited on.
 std::expected<Turn, WriteError> take_turn(const std::filesystem::path& lock, Deadline deadline)
 {
     for (;;) {
-        auto fd = open_lock_file(lock, deadline);
-        if (!fd)
-            return std::unexpected(fd.error());
+        auto turn = open_lock_file(lock, deadline);
+        if (!turn || turn->missing)
+            return turn;
         for (;;) {
-            int answer = try_lock(fd->get(), lock);
+            int answer = try_lock(turn->lock.get(), lock);
             if (answer == 0)
                 break;
             if (cannot_lock(answer))
-                return Turn { .lock = std::move(*fd), .refused = error_of(answer) };
+                return without_turn(MissingTurn::Kind::NoLocks, answer, lock);
             if (answer != EWOULDBLOCK && answer != EINTR)
                 return failure(error_of(answer), lock);
             if (std::chrono::steady_clock::now() >= deadline)
@@ -211,10 +210,10 @@ std::expected<Turn, WriteError> take_turn(const std::filesystem::path& lock, Dea
         }
         struct stat opened;
         struct stat named;
-        if (::fstat(fd->get(), &opened) != 0)
+        if (::fstat(turn->lock.get(), &opened) != 0)
             return failure(last_error(), lock);
         if (::lstat(lock.c_str(), &named) == 0 && same_file(opened, named))
-            return Turn { .lock = std::move(*fd), .refused = {} };
+            return turn;
         if (std::chrono::steady_clock::now() >= deadline)
             return failure(error_of(EWOULDBLOCK), lock);
     }
@@ -239,29 +238,6 @@ std::expected<FileDescriptor, WriteError> make_new_file(const std::filesystem::p
     return failure(error_of(EPERM), name);
 }
 
-bool name_taken(const WriteError& error) { return error.code.value() == EEXIST; }
-
-// Creates the shared temporary afresh, with the turn held. Whatever stands at
-// the name is a leftover of a crash or something planted: it is removed
-// without being opened.
-std::expected<FileDescriptor, WriteError> create_temporary(const std::filesystem::path& temporary, Deadline deadline)
-{
-    for (;;) {
-        auto made = make_new_file(temporary);
-        if (made || !name_taken(made.error()))
-            return made;
-        struct stat named;
-        if (::lstat(temporary.c_str(), &named) == 0) {
-            if (auto removed = remove_unopened(temporary, named); !removed)
-                return failure(removed.error(), temporary);
-        } else if (errno != ENOENT) {
-            return failure(last_error(), temporary);
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return failure(error_of(EWOULDBLOCK), temporary);
-    }
-}
-
 // This host's name, as it goes into a temporary's name: never a separator.
 std::string host_name()
 {
@@ -273,86 +249,101 @@ std::string host_name()
     return name;
 }
 
-// A temporary of this write's own, for a write without the turn:
-// ".NAME.tmp.PID.N.HOST", N counting the writes of this process.
-std::filesystem::path own_temporary(const std::filesystem::path& shared)
+// Where this process's count of temporaries starts: at random, so that two
+// processes whose numbers and hosts' names match (in two PID namespaces, or on
+// two machines named alike) never make the same name, not even once one of
+// them had its temporary swept away as a leftover. Without the kernel's random
+// numbers (early in a boot), the clock stands in.
+unsigned long long first_temporary_number()
 {
-    static std::atomic<unsigned long long> writes { 0 };
-    return shared.string() + fmt::format(".{}.{}.{}", ::getpid(), writes++, host_name());
+    unsigned long long number = 0;
+    if (::getrandom(&number, sizeof number, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof number))
+        return number;
+    auto now = static_cast<unsigned long long>(std::chrono::system_clock::now().time_since_epoch().count());
+    return now ^ (static_cast<unsigned long long>(::getpid()) << 40);
+}
+
+// A temporary of this write's own: ".NAME.tmp.PID.N.HOST".
+std::filesystem::path own_temporary(const std::filesystem::path& target)
+{
+    static std::atomic<unsigned long long> writes { first_temporary_number() };
+    static const std::string host = host_name();
+    return companion_path(target, fmt::format(".tmp.{}.{}.{}", ::getpid(), writes++, host));
 }
 
 // Creates a temporary of this write's own, and answers its name in `chosen`.
-// A name that is taken is someone else's, perhaps a writer on another host
-// whose name and process number match: it is left alone, and the next name
-// is tried.
-std::expected<FileDescriptor, WriteError> create_own_temporary(const std::filesystem::path& shared, std::filesystem::path& chosen, Deadline deadline)
+// A name that is taken is someone else's, or something planted: it is left
+// alone, and the next name is tried.
+std::expected<FileDescriptor, WriteError> create_own_temporary(const std::filesystem::path& target, std::filesystem::path& chosen, Deadline deadline)
 {
     for (;;) {
-        chosen = own_temporary(shared);
+        chosen = own_temporary(target);
+        if (auto& hook = temporary_name_hook())
+            hook(chosen);
         auto made = make_new_file(chosen);
-        if (made || !name_taken(made.error()))
+        if (made || made.error().code.value() != EEXIST)
             return made;
         if (std::chrono::steady_clock::now() >= deadline)
             return failure(error_of(EWOULDBLOCK), chosen);
     }
 }
 
-// The process that made a temporary of its own, when it was made on this host.
-std::optional<pid_t> maker_on_this_host(std::string_view rest, std::string_view host)
+// True when the name is one of the target's temporaries, as this version or an
+// older one made them: ".NAME.tmp" (an older version's one shared temporary)
+// or ".NAME.tmp.PID.N.HOST", where `stem` is ".NAME.tmp". Any other name that
+// starts so is another target's: ".NAME.tmp.lock" is the lock file of a
+// target named "NAME.tmp", and no lock file is ever removed.
+bool is_temporary_name(std::string_view name, std::string_view stem)
 {
-    auto number = [&](auto& value) {
-        auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-        if (error != std::errc {} || end == rest.data() || end == rest.data() + rest.size() || *end != '.')
+    if (!name.starts_with(stem))
+        return false;
+    auto rest = name.substr(stem.size());
+    if (rest.empty())
+        return true;
+    auto number = [&] {
+        if (rest.size() < 2 || rest[0] != '.' || !std::isdigit(static_cast<unsigned char>(rest[1])))
             return false;
-        rest.remove_prefix(static_cast<size_t>(end - rest.data()) + 1);
+        rest.remove_prefix(1);
+        while (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0])))
+            rest.remove_prefix(1);
         return true;
     };
-    pid_t pid = 0;
-    unsigned long long count = 0;
-    if (!number(pid) || !number(count) || rest != host || pid <= 0)
-        return std::nullopt;
-    return pid;
+    return number() && number() && rest.starts_with('.') && !rest.ends_with(".lock");
 }
 
-// Removes the temporaries of their own that writes without the turn left
-// behind when their process ended: only those made on this host, by a process
-// that no longer runs. A writer still running may be writing its own, and one
-// on another host cannot be asked.
-void remove_temporaries_of_ended_writers(const std::filesystem::path& shared)
+// Removes the target's temporaries whose last change is older than any write
+// takes, without opening them: a directory only when it is empty, since one
+// that holds anything may be someone's. Their age alone decides, never who
+// made them: a writer still running changed its temporary moments ago, in
+// whichever PID namespace or on whichever host it runs, and one that crashed
+// or was killed never changes it again.
+void remove_leftover_temporaries(int folder, const std::filesystem::path& target)
 {
-    auto folder = shared.parent_path();
-    auto prefix = shared.filename().string() + ".";
-    auto host = host_name();
-    DIR* listing = ::opendir(folder.c_str());
-    if (!listing)
+    auto stem = "." + target.filename().string() + ".tmp";
+    struct timespec now;
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0)
         return;
-    while (auto* entry = ::readdir(listing)) {
-        std::string_view name(entry->d_name);
-        if (!name.starts_with(prefix))
-            continue;
-        auto maker = maker_on_this_host(name.substr(prefix.size()), host);
-        if (!maker || *maker == ::getpid() || ::kill(*maker, 0) == 0 || errno != ESRCH)
-            continue;
-        auto left = folder / std::string(name);
-        struct stat named;
-        if (::lstat(left.c_str(), &named) == 0)
-            (void)remove_unopened(left, named);
+    // Read straight from the kernel, a few entries at a time: a save lists the
+    // folder every time, and the C library's listing adds three system calls
+    // and an allocation to each.
+    alignas(struct dirent64) char entries[4096];
+    for (;;) {
+        ssize_t filled = ::getdents64(folder, entries, sizeof entries);
+        if (filled <= 0)
+            break;
+        for (ssize_t at = 0; at < filled;) {
+            auto const* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+            at += entry->d_reclen;
+            if (!is_temporary_name(entry->d_name, stem))
+                continue;
+            struct stat named;
+            if (::fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (now.tv_sec - named.st_mtim.tv_sec <= LEFTOVER_TEMPORARY_AGE.count())
+                continue;
+            (void)::unlinkat(folder, entry->d_name, S_ISDIR(named.st_mode) ? AT_REMOVEDIR : 0);
+        }
     }
-    ::closedir(listing);
-}
-
-// Clears the shared temporary's name for a write without the turn: what
-// stands there is what a write with the turn left, or something planted.
-// Removing it at worst fails such a write that is still going (its rename
-// finds nothing), never puts anyone's half-written file in place.
-std::expected<void, WriteError> clear_shared_temporary(const std::filesystem::path& shared)
-{
-    struct stat named;
-    if (::lstat(shared.c_str(), &named) != 0)
-        return errno == ENOENT ? std::expected<void, WriteError> {} : failure(last_error(), shared);
-    if (auto removed = remove_unopened(shared, named); !removed)
-        return failure(removed.error(), shared);
-    return {};
 }
 
 }
@@ -362,6 +353,7 @@ namespace testing {
 TemporaryCheckHook set_temporary_check_hook(TemporaryCheckHook hook) { return std::exchange(temporary_check_hook(), std::move(hook)); }
 LockAnswerHook set_lock_answer_hook(LockAnswerHook hook) { return std::exchange(lock_answer_hook(), std::move(hook)); }
 LockOpenHook set_lock_open_hook(LockOpenHook hook) { return std::exchange(lock_open_hook(), std::move(hook)); }
+TemporaryNameHook set_temporary_name_hook(TemporaryNameHook hook) { return std::exchange(temporary_name_hook(), std::move(hook)); }
 LeaseStepHook set_lease_step_hook(LeaseStepHook hook) { return std::exchange(lease_step_hook(), std::move(hook)); }
 std::chrono::milliseconds set_lock_wait(std::chrono::milliseconds wait) { return std::chrono::milliseconds(lock_wait_ms.exchange(wait.count())); }
 
@@ -449,25 +441,25 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 std::expected<void, WriteError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes)
 {
-    auto shared = companion_path(path, ".tmp");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lock_wait_ms.load());
-    // Held for the whole write: no other writer of the target touches the
-    // temporary's name meanwhile.
+    // Held for the whole write, so that writers of the target follow one
+    // another; the file's integrity rests on the temporary being this write's
+    // own, never on the turn.
     auto turn = take_turn(companion_path(path, ".lock"), deadline);
     if (!turn)
         return std::unexpected(turn.error());
-    auto temporary = shared;
-    // Without the turn, another writer may be writing at this very moment: a
-    // temporary of this write's own keeps each from renaming the other's
-    // half-written one into place.
-    if (turn->refused) {
+    if (turn->missing) {
         if (auto handler = unlocked_write_handler.load())
-            handler(path, turn->refused);
-        if (auto cleared = clear_shared_temporary(shared); !cleared)
-            return std::unexpected(cleared.error());
-        remove_temporaries_of_ended_writers(shared);
+            handler(path, *turn->missing);
     }
-    auto opened = turn->refused ? create_own_temporary(shared, temporary, deadline) : create_temporary(shared, deadline);
+    // The folder is opened only to be listed and flushed, never locked.
+    auto folder_name = path.parent_path();
+    FileDescriptor folder { ::open(folder_name.empty() ? "." : folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
+    if (folder.get() >= 0)
+        remove_leftover_temporaries(folder.get(), path);
+
+    std::filesystem::path temporary;
+    auto opened = create_own_temporary(path, temporary, deadline);
     if (!opened)
         return std::unexpected(opened.error());
     auto& fd = *opened;
@@ -489,12 +481,14 @@ std::expected<void, WriteError> write_file_atomically(const std::filesystem::pat
     }
     if (::fsync(fd.get()) != 0)
         return fail(last_error(), temporary);
+    // A write held up for longer than a leftover's age may find its temporary
+    // swept away: the rename then fails, and the target stays the whole file
+    // it was, since no one else ever makes a file at this name.
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         return fail(last_error(), path);
     fd.close();
     // Make the rename itself durable; failing here leaves a complete file
-    // either way. The folder is opened only for this, and never locked.
-    FileDescriptor folder { ::open(temporary.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
+    // either way.
     if (folder.get() >= 0)
         ::fsync(folder.get());
     return {};

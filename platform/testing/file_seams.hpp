@@ -22,8 +22,13 @@ using LockAnswerHook = std::function<int(const std::filesystem::path& lock)>;
 
 // Called with the lock file's name when the write has found a regular file
 // there and is about to open it: the moment another process could put
-// something else in its place.
-using LockOpenHook = std::function<void(const std::filesystem::path& lock)>;
+// something else in its place. It answers 0 to open the file as usual, or the
+// errno the open answers instead.
+using LockOpenHook = std::function<int(const std::filesystem::path& lock)>;
+
+// Called with each name the write is about to make its temporary at, just
+// before it tries: the moment another process could take the name.
+using TemporaryNameHook = std::function<void(const std::filesystem::path& candidate)>;
 
 // The steps of a read that found its file under a lease.
 enum class LeaseStep {
@@ -36,6 +41,7 @@ using LeaseStepHook = std::function<void(const std::filesystem::path& file, Leas
 TemporaryCheckHook set_temporary_check_hook(TemporaryCheckHook);
 LockAnswerHook set_lock_answer_hook(LockAnswerHook);
 LockOpenHook set_lock_open_hook(LockOpenHook);
+TemporaryNameHook set_temporary_name_hook(TemporaryNameHook);
 LeaseStepHook set_lease_step_hook(LeaseStepHook);
 
 // Sets how long a write waits for its turn before it gives up, two seconds
@@ -63,6 +69,7 @@ private:
 using ScopedTemporaryCheckHook = ScopedHook<TemporaryCheckHook, set_temporary_check_hook>;
 using ScopedLockAnswerHook = ScopedHook<LockAnswerHook, set_lock_answer_hook>;
 using ScopedLockOpenHook = ScopedHook<LockOpenHook, set_lock_open_hook>;
+using ScopedTemporaryNameHook = ScopedHook<TemporaryNameHook, set_temporary_name_hook>;
 using ScopedLeaseStepHook = ScopedHook<LeaseStepHook, set_lease_step_hook>;
 using ScopedLockWait = ScopedHook<std::chrono::milliseconds, set_lock_wait>;
 

@@ -8,6 +8,12 @@
 // cannot lock at all (an NFS mount whose lock service is not running, a FUSE
 // file system that refuses locks): every call that takes a lock, by flock or
 // by fcntl, fails with the next of those answers in turn. Unlocking goes on.
+//
+// With VELMORA_LOCKS_UNSHARED set, it stands for locks that are granted but
+// not shared: an NFS home mounted "nolock" or "local_lock=all" and used from
+// two machines, or a bindfs view beside the folder itself. Every call that
+// takes or lets go of a lock, by flock or by fcntl, answers 0 at once and
+// locks nothing, so two holders of one file never see each other.
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -54,6 +60,12 @@ static int errno_named(const char* name, size_t length)
     return 0;
 }
 
+static int locks_unshared(void)
+{
+    const char* set = getenv("VELMORA_LOCKS_UNSHARED");
+    return set && *set;
+}
+
 // The answer for the next lock taken, or 0 when locks are not refused.
 static int next_refusal(void)
 {
@@ -82,6 +94,8 @@ int flock(int fd, int operation)
     static flock_function real;
     if (!real)
         real = (flock_function)dlsym(RTLD_NEXT, "flock");
+    if (locks_unshared())
+        return 0;
     if (operation & (LOCK_EX | LOCK_SH)) {
         int refusal = next_refusal();
         if (refusal) {
@@ -98,6 +112,8 @@ int flock(int fd, int operation)
 
 static int forward_fcntl(fcntl_function real, int fd, int command, void* argument)
 {
+    if (is_lock_command(command) && locks_unshared())
+        return 0;
     if (is_lock_command(command) && argument && ((struct flock*)argument)->l_type != F_UNLCK) {
         int refusal = next_refusal();
         if (refusal) {

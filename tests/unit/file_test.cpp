@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -42,10 +43,80 @@ using velmora::testing::saved_settings;
 
 namespace {
 
+// A helper program run to its end: its wait status and standard output.
+struct Ran {
+    int status = -1;
+    std::string output;
+};
+
+// Runs the program with the arguments and reads its output until it ends,
+// within a bound that only a hang exceeds; a program that hangs is killed.
+Ran run_to_end(std::vector<std::string> arguments)
+{
+    Ran ran;
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
+        return ran;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    bool spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_ends[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (spawned) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        struct pollfd ready { pipe_ends[0], POLLIN, 0 };
+        if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) == 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        char buffer[4096];
+        ssize_t n = ::read(pipe_ends[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        ran.output.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(pipe_ends[0]);
+    if (spawned) {
+        while (::waitpid(pid, &ran.status, 0) < 0 && errno == EINTR) { }
+    }
+    return ran;
+}
+
+size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// Where a save_loop process runs: beside the test, or in a PID namespace of
+// its own, as in a container that shares the home folder, where process
+// numbers name other processes than outside it.
+enum class PidNamespace { Shared, Own };
+
+constexpr const char* UNSHARE = "/usr/bin/unshare";
+
+// True where this test may start a process in a PID namespace of its own.
+bool own_pid_namespaces_allowed()
+{
+    auto ran = run_to_end({ UNSHARE, "--pid", "--fork", "--kill-child", "/bin/true" });
+    return WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0;
+}
+
 // A save_loop process saving into a folder, killed when the test says so.
 class SaveLoop {
 public:
-    explicit SaveLoop(const std::filesystem::path& folder)
+    explicit SaveLoop(const std::filesystem::path& folder, PidNamespace where = PidNamespace::Shared)
     {
         int pipe_ends[2];
         if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
@@ -54,10 +125,16 @@ public:
         posix_spawn_file_actions_t actions;
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-        std::string program = VELMORA_SAVE_LOOP;
-        std::string folder_text = folder.string();
-        std::array<char*, 3> argv { program.data(), folder_text.data(), nullptr };
-        if (::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+        std::vector<std::string> arguments;
+        if (where == PidNamespace::Own)
+            arguments = { UNSHARE, "--pid", "--fork", "--kill-child" };
+        arguments.push_back(VELMORA_SAVE_LOOP);
+        arguments.push_back(folder.string());
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
             m_pid = -1;
         ::posix_spawn_file_actions_destroy(&actions);
         ::close(pipe_ends[1]);
@@ -86,13 +163,21 @@ public:
         return n == 1;
     }
 
-    // Kills the process and returns its wait status.
+    // Kills the process and returns its wait status once save_loop has ended
+    // too: in a namespace of its own it runs under unshare, which hands the
+    // kill on as it dies. Until then it holds the output open.
     int kill()
     {
         ::kill(m_pid, SIGKILL);
         int status = 0;
         while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
         m_pid = -1;
+        char buffer[64];
+        for (ssize_t n = 1; n != 0;) {
+            n = ::read(m_output, buffer, sizeof buffer);
+            if (n < 0 && errno != EINTR)
+                break;
+        }
         return status;
     }
 
@@ -104,7 +189,7 @@ private:
 bool is_lock_file_name(const std::string& name) { return name.starts_with(".") && name.ends_with(".lock"); }
 
 // The folder's entries other than the data files and their lock files, which
-// stay for good.
+// stay for good, in name order.
 std::vector<std::string> leftovers(const std::filesystem::path& folder)
 {
     std::vector<std::string> names;
@@ -113,6 +198,7 @@ std::vector<std::string> leftovers(const std::filesystem::path& folder)
         if (name != velmora::SETTINGS_FILE_NAME && name != velmora::HISTORY_FILE_NAME && !is_lock_file_name(name))
             names.push_back(name);
     }
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -122,32 +208,54 @@ size_t count_naming(const std::vector<std::string>& names, std::string_view data
     return static_cast<size_t>(std::count_if(names.begin(), names.end(), naming));
 }
 
-// True where the folder's file system cannot lock at all, as the preloaded
-// rules make it when asked (tests/support/nfs_locks.c).
-bool locks_refused_in(const std::filesystem::path& folder)
+// True where a lock held through one open file keeps out another, as locks
+// should; false where nothing can be locked or where every lock is granted at
+// once, as the preloaded rules make it when asked (tests/support/nfs_locks.c).
+bool locks_exclude()
 {
-    auto probe = folder / "lock-probe";
-    int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    bool refused = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == ENOLCK || errno == ENOSYS || errno == EOPNOTSUPP);
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return refused;
+    velmora::testing::TempDir dir;
+    auto probe = dir.path() / "lock-probe";
+    int first = ::open(probe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int second = ::open(probe.c_str(), O_RDWR | O_CLOEXEC);
+    bool exclude = first >= 0 && second >= 0 && ::flock(first, LOCK_EX | LOCK_NB) == 0 && ::flock(second, LOCK_EX | LOCK_NB) != 0
+        && errno == EWOULDBLOCK;
+    for (int fd : { first, second }) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    return exclude;
 }
+
+// Sets the last change of what stands at the name, link or not, that long ago.
+bool age(const std::filesystem::path& name, std::chrono::seconds ago)
+{
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_sec -= ago.count();
+    const struct timespec times[2] { now, now };
+    return ::utimensat(AT_FDCWD, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Older than any save takes: what the next save removes.
+constexpr auto LONG_AGO = platform::LEFTOVER_TEMPORARY_AGE + std::chrono::minutes(10);
 
 }
 
 // Two instances save both files into one folder over and over and are killed
 // at random moments. Wherever a kill lands, each file holds one of the two
-// contents, at most one temporary per file is left, and the next save leaves
-// none. Only where the kills land depends on timing, not what is checked.
-// Where nothing can be locked the two do not take turns, so each may be
-// killed with a temporary of its own: one per instance at most.
-TEST(DataFileSaves, KillsDuringSavesLeaveOldOrNewContentAndOneTemporaryAtMost)
+// contents, and each instance leaves at most its own temporary of each file,
+// whether or not the two take turns. The next save keeps those while they
+// could be a live writer's, and removes them once they are old. The second
+// runs in a PID namespace of its own where the machine allows it, so that a
+// process number either sees names another process than the one that made a
+// temporary: no save of one may take the other's temporary for a leftover.
+// Only where the kills land depends on timing, not what is checked.
+TEST(DataFileSaves, KillsDuringSavesLeaveOldOrNewContentAndOneTemporaryPerInstanceAtMost)
 {
     velmora::testing::TempDir dir;
-    const size_t most_per_file = locks_refused_in(dir.path()) ? 2 : 1;
+    constexpr size_t INSTANCES = 2;
+    const auto second_namespace = own_pid_namespaces_allowed() ? PidNamespace::Own : PidNamespace::Shared;
+    SCOPED_TRACE(second_namespace == PidNamespace::Own ? "the second in a PID namespace of its own" : "both in this PID namespace");
     std::array settings { saved_settings(0), saved_settings(1) };
     std::array history { saved_history(0), saved_history(1) };
     velmora::HistoryStore next_history(dir.path() / velmora::HISTORY_FILE_NAME, history[0]);
@@ -163,7 +271,7 @@ TEST(DataFileSaves, KillsDuringSavesLeaveOldOrNewContentAndOneTemporaryAtMost)
     for (int round = 0; round < 15; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         SaveLoop first(dir.path());
-        SaveLoop second(dir.path());
+        SaveLoop second(dir.path(), second_namespace);
         ASSERT_TRUE(first.wait_until_saving());
         ASSERT_TRUE(second.wait_until_saving());
         for (auto* loop : { &first, &second }) {
@@ -185,8 +293,8 @@ TEST(DataFileSaves, KillsDuringSavesLeaveOldOrNewContentAndOneTemporaryAtMost)
         EXPECT_TRUE(*history_read == history[0] || *history_read == history[1]);
 
         auto left = leftovers(dir.path());
-        EXPECT_LE(count_naming(left, velmora::SETTINGS_FILE_NAME), most_per_file);
-        EXPECT_LE(count_naming(left, velmora::HISTORY_FILE_NAME), most_per_file);
+        EXPECT_LE(count_naming(left, velmora::SETTINGS_FILE_NAME), INSTANCES);
+        EXPECT_LE(count_naming(left, velmora::HISTORY_FILE_NAME), INSTANCES);
         EXPECT_EQ(count_naming(left, velmora::SETTINGS_FILE_NAME) + count_naming(left, velmora::HISTORY_FILE_NAME), left.size())
             << "only temporaries of the two files";
         if (!left.empty())
@@ -194,7 +302,12 @@ TEST(DataFileSaves, KillsDuringSavesLeaveOldOrNewContentAndOneTemporaryAtMost)
 
         ASSERT_TRUE(velmora::save_settings_file(dir.path(), settings[0]));
         ASSERT_TRUE(next_history.save());
-        EXPECT_TRUE(leftovers(dir.path()).empty()) << "the next save takes the temporary over";
+        EXPECT_EQ(leftovers(dir.path()), left) << "a fresh temporary may be a live writer's";
+        for (auto const& name : left)
+            ASSERT_TRUE(age(dir.path() / name, LONG_AGO)) << name;
+        ASSERT_TRUE(velmora::save_settings_file(dir.path(), settings[0]));
+        ASSERT_TRUE(next_history.save());
+        EXPECT_TRUE(leftovers(dir.path()).empty()) << "old temporaries are removed by the next save";
         EXPECT_EQ(velmora::load_settings(dir.path()), settings[0]);
         EXPECT_EQ(velmora::load_history(dir.path()), history[0]);
         if (HasFatalFailure() || HasNonfatalFailure())
@@ -209,31 +322,29 @@ TEST(DataFileSaves, KillsDuringSavesLeaveOldOrNewContentAndOneTemporaryAtMost)
     }
 }
 
-TEST(DataFileSaves, ALongerTemporaryLeftByACrashIsTakenOver)
-{
-    velmora::testing::TempDir dir;
-    auto path = dir.path() / "settings.json";
-    std::ofstream(dir.path() / ".settings.json.tmp") << std::string(100'000, 'x');
-    ASSERT_TRUE(platform::write_file_atomically(path, "{}"));
-    EXPECT_EQ(*platform::read_file(path), "{}");
-    EXPECT_TRUE(leftovers(dir.path()).empty());
-}
-
-// Two writers in one process hold separate open files, so they exclude each
-// other just as two instances do. Meanwhile FIFOs keep appearing at the
-// temporary's name whenever it is free, so both writers often find one to
-// remove at the same moment: neither may take the other's fresh temporary for
-// it. Every save succeeds, and a reader never finds the target torn or one
-// writer's bytes in the other's file.
-TEST(DataFileSaves, TwoThreadsSavingOneFileTakeTurns)
+// Two writers in one process hold separate open files, so they take turns
+// just as two instances do, where locks keep anyone out. Meanwhile a FIFO
+// appears at every other name a writer is about to make its temporary at: the
+// writer leaves it and takes the next name. Every save succeeds, and a reader
+// never finds the target torn or one writer's bytes in the other's file,
+// whether or not the turn keeps the other writer out.
+TEST(DataFileSaves, TwoThreadsSavingOneFileNeverTearIt)
 {
     platform::testing::ScopedLockWait wait(velmora::testing::TURN_WAIT_LIMIT);
     velmora::testing::TempDir dir;
     auto target = dir.path() / "history.json";
-    auto temporary = dir.path() / ".history.json.tmp";
     const std::array<std::string, 2> contents { std::string(60'000, 'a'), std::string(20'000, 'b') };
     ASSERT_TRUE(platform::write_file_atomically(target, contents[0]));
 
+    std::mutex planted_guard;
+    std::vector<std::string> planted;
+    platform::testing::ScopedTemporaryNameHook meddler([&](auto const& candidate) {
+        thread_local bool plant = false;
+        if ((plant = !plant) && ::mkfifo(candidate.c_str(), 0644) == 0) {
+            std::lock_guard lock(planted_guard);
+            planted.push_back(candidate.filename().string());
+        }
+    });
     std::atomic<int> writers_left { 2 };
     std::atomic<int> failed_saves { 0 };
     auto writer = [&](int which) {
@@ -245,10 +356,6 @@ TEST(DataFileSaves, TwoThreadsSavingOneFileTakeTurns)
     };
     std::thread first(writer, 0);
     std::thread second(writer, 1);
-    std::thread meddler([&] {
-        while (writers_left > 0)
-            ::mkfifo(temporary.c_str(), 0644);
-    });
     int torn_reads = 0;
     while (writers_left > 0) {
         // A FIFO renamed onto the target would be an error here, not a wait.
@@ -257,11 +364,11 @@ TEST(DataFileSaves, TwoThreadsSavingOneFileTakeTurns)
     }
     first.join();
     second.join();
-    meddler.join();
-    ::unlink(temporary.c_str());
     EXPECT_EQ(failed_saves, 0);
     EXPECT_EQ(torn_reads, 0);
-    EXPECT_TRUE(leftovers(dir.path()).empty());
+    std::sort(planted.begin(), planted.end());
+    EXPECT_EQ(planted.size(), 200u);
+    EXPECT_EQ(leftovers(dir.path()), planted) << "the FIFOs stay where they stood, and nothing else is left";
 }
 
 namespace {
@@ -288,21 +395,33 @@ int hold_lock_on(const std::filesystem::path& file)
     return fd;
 }
 
-// Leaves a socket file at the name, as a server that ended would.
+// Leaves a socket file at the free name, as a server that ended would. A
+// socket's path has room for about a hundred bytes, less than a temporary's
+// name in a deep folder on a host with a long name: it is bound at a short
+// name, through the folder's descriptor, and then renamed.
 bool make_socket_at(const std::filesystem::path& name)
 {
+    static std::atomic<unsigned> sockets { 0 };
+    int folder = ::open(name.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return false;
+    auto short_name = ".socket-" + std::to_string(sockets++);
+    auto text = "/proc/self/fd/" + std::to_string(folder) + "/" + short_name;
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    auto text = name.string();
-    if (text.size() >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return bound;
+    bool bound = false;
+    if (text.size() < sizeof address.sun_path) {
+        std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool placed = bound && ::renameat2(folder, short_name.c_str(), folder, name.filename().c_str(), RENAME_NOREPLACE) == 0;
+    if (bound && !placed)
+        ::unlinkat(folder, short_name.c_str(), 0);
+    ::close(folder);
+    return placed;
 }
 
 // A data folder, and a folder beside it whose files a save must never touch.
@@ -317,61 +436,130 @@ struct DataAndOutside {
     std::filesystem::path outside = dir.path() / "outside";
 };
 
-// The names a case of the save table may put something at.
+// The names a case of the save table may put something at, besides the one
+// it is given.
 struct SaveNames {
-    std::filesystem::path temporary;
     std::filesystem::path lock;
     std::filesystem::path outside_file;
 };
 
+// What the unlocked-write handler was told of one write.
+struct Told {
+    std::filesystem::path target;
+    platform::MissingTurn::Kind kind;
+    int error;
+    std::filesystem::path lock;
+    bool operator==(const Told&) const = default;
+    friend void PrintTo(const Told& told, std::ostream* out)
+    {
+        *out << told.target << " kind " << static_cast<int>(told.kind) << " " << std::strerror(told.error) << " at " << told.lock;
+    }
+};
+
+// What the unlocked-write handler is told while a recorder is in scope.
+class UnlockedWriteRecorder {
+public:
+    UnlockedWriteRecorder()
+        : m_previous(platform::set_unlocked_write_handler(record))
+    {
+        std::lock_guard lock(mutex());
+        told().clear();
+    }
+    ~UnlockedWriteRecorder() { platform::set_unlocked_write_handler(m_previous); }
+    UnlockedWriteRecorder(const UnlockedWriteRecorder&) = delete;
+    UnlockedWriteRecorder& operator=(const UnlockedWriteRecorder&) = delete;
+
+    std::vector<Told> seen() const
+    {
+        std::lock_guard lock(mutex());
+        return told();
+    }
+    // What was told, less that the file system cannot lock: the preloaded
+    // rules may make it so for every save.
+    std::vector<Told> seen_but_no_locks() const
+    {
+        auto seen = this->seen();
+        std::erase_if(seen, [](auto const& told) { return told.kind == platform::MissingTurn::Kind::NoLocks; });
+        return seen;
+    }
+
+private:
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<Told>& told()
+    {
+        static std::vector<Told> t;
+        return t;
+    }
+    static void record(const std::filesystem::path& target, const platform::MissingTurn& missing)
+    {
+        std::lock_guard lock(mutex());
+        told().push_back({ target, missing.kind, missing.code.value(), missing.lock });
+    }
+
+    platform::UnlockedWriteHandler m_previous;
+};
+
 }
 
-// Whatever stands at the temporary's or the lock file's name, a save never
-// writes through it into another file and never hangs. What stands at the
-// temporary's name is cleared, and the save writes a file of its own. Anything
-// but a regular file at the lock's name is left there, and the save fails at
-// once with an error that names it (EEXIST). A live writer holding the lock,
-// or a directory with something in it at the temporary's name, makes the save
-// fail soon. A failed save leaves the old content in place.
-TEST(DataFileSaves, WhateverStandsAtTheTemporaryOrLockNameIsNeitherWrittenNorWaitedOnForever)
+// Whatever stands at a name a save is about to make its temporary at, at an
+// older version's temporary's name or at the lock file's name, a save never
+// writes through it into another file, never hangs and never removes it. A
+// name that is taken is someone else's: the save takes the next one. Anything
+// but a regular file at the lock's name makes the save go on without its turn,
+// and the unlocked-write handler is told. A live writer holding the lock makes
+// the save fail soon, and a failed save leaves the old content in place.
+TEST(DataFileSaves, WhateverStandsAtATemporaryOrLockNameIsLeftThereNeitherWrittenNorWaitedOn)
 {
-    enum class At { Temporary, Lock };
+    enum class At {
+        Candidate,        // the first name the save is about to make its temporary at
+        OlderTemporary,   // ".NAME.tmp", an older version's one temporary
+        Lock,
+    };
     struct Case {
         const char* what;
-        // Where the thing stands, which stays when the save fails.
         At at;
-        // Puts the thing in place; answers a descriptor to keep open while
+        // Puts the thing at the name; answers a descriptor to keep open while
         // the save runs, -1 for none, or -2 when it could not.
-        int (*place)(const SaveNames&);
+        int (*place)(const std::filesystem::path& name, const SaveNames&);
         // The save's error, or 0 when it succeeds.
         int error;
-        // Another writer holds the lock, which no one can where nothing locks.
+        // The save goes on without the turn, since the lock's name is taken.
+        bool without_turn = false;
+        // Another writer holds the lock, which no one can where locks keep no one out.
         bool held_lock = false;
     };
+    auto fifo = [](auto const& name, auto const&) { return ::mkfifo(name.c_str(), 0644) == 0 ? -1 : -2; };
+    auto socket = [](auto const& name, auto const&) { return make_socket_at(name) ? -1 : -2; };
+    auto empty_directory = [](auto const& name, auto const&) { return ::mkdir(name.c_str(), 0755) == 0 ? -1 : -2; };
+    auto directory_with_a_file = [](auto const& name, auto const&) {
+        if (::mkdir(name.c_str(), 0755) != 0)
+            return -2;
+        std::ofstream(name / "inside") << "kept";
+        return -1;
+    };
+    auto hard_link_outside = [](auto const& name, auto const& n) { return ::link(n.outside_file.c_str(), name.c_str()) == 0 ? -1 : -2; };
+    auto symbolic_link_outside = [](auto const& name, auto const& n) { return ::symlink(n.outside_file.c_str(), name.c_str()) == 0 ? -1 : -2; };
     const Case cases[] = {
-        { "a hard link to a file outside the folder", At::Temporary,
-            [](auto const& n) { return ::link(n.outside_file.c_str(), n.temporary.c_str()) == 0 ? -1 : -2; }, 0 },
-        { "a symbolic link to a file outside the folder", At::Temporary,
-            [](auto const& n) { return ::symlink(n.outside_file.c_str(), n.temporary.c_str()) == 0 ? -1 : -2; }, 0 },
-        { "a FIFO", At::Temporary, [](auto const& n) { return ::mkfifo(n.temporary.c_str(), 0644) == 0 ? -1 : -2; }, 0 },
-        { "a socket", At::Temporary, [](auto const& n) { return make_socket_at(n.temporary) ? -1 : -2; }, 0 },
-        { "an empty directory", At::Temporary, [](auto const& n) { return ::mkdir(n.temporary.c_str(), 0755) == 0 ? -1 : -2; }, 0 },
-        { "a directory that holds a file", At::Temporary,
-            [](auto const& n) {
-                if (::mkdir(n.temporary.c_str(), 0755) != 0)
-                    return -2;
-                std::ofstream(n.temporary / "inside") << "kept";
-                return -1;
-            },
-            ENOTEMPTY },
-        { "another writer holding the lock file", At::Lock, [](auto const& n) { return hold_lock_on(n.lock); }, EWOULDBLOCK, true },
-        // A live writer's temporary given a second name must not pass for a
-        // foreign link that may be removed: two writers would write at once.
-        { "another writer holding the lock, with a temporary that also has a name outside the folder", At::Temporary,
-            [](auto const& n) {
+        { "a hard link to a file outside the folder", At::Candidate, hard_link_outside, 0 },
+        { "a symbolic link to a file outside the folder", At::Candidate, symbolic_link_outside, 0 },
+        { "a FIFO", At::Candidate, fifo, 0 },
+        { "a socket", At::Candidate, socket, 0 },
+        { "an empty directory", At::Candidate, empty_directory, 0 },
+        { "a directory that holds a file", At::Candidate, directory_with_a_file, 0 },
+        { "an older version's temporary that is a symbolic link to a file outside the folder", At::OlderTemporary, symbolic_link_outside, 0 },
+        { "another writer holding the lock file", At::Lock, [](auto const& name, auto const&) { return hold_lock_on(name); }, EWOULDBLOCK, false,
+            true },
+        // A live writer's temporary given a second name is neither a foreign
+        // link to remove nor a leftover, whatever version the writer is.
+        { "another writer holding the lock, with an older version's temporary that also has a name outside the folder", At::OlderTemporary,
+            [](auto const& name, auto const& n) {
                 int fd = hold_lock_on(n.lock);
-                int temporary = ::open(n.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-                bool linked = temporary >= 0 && ::link(n.temporary.c_str(), (n.outside_file.parent_path() / "second-name").c_str()) == 0;
+                int temporary = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                bool linked = temporary >= 0 && ::link(name.c_str(), (n.outside_file.parent_path() / "second-name").c_str()) == 0;
                 if (temporary >= 0)
                     ::close(temporary);
                 if (fd >= 0 && !linked) {
@@ -380,41 +568,28 @@ TEST(DataFileSaves, WhateverStandsAtTheTemporaryOrLockNameIsNeitherWrittenNorWai
                 }
                 return fd;
             },
-            EWOULDBLOCK, true },
-        { "a symbolic link to a file outside the folder at the lock's name", At::Lock,
-            [](auto const& n) { return ::symlink(n.outside_file.c_str(), n.lock.c_str()) == 0 ? -1 : -2; }, EEXIST },
+            EWOULDBLOCK, false, true },
+        { "a symbolic link to a file outside the folder at the lock's name", At::Lock, symbolic_link_outside, 0, true },
         { "a symbolic link to nothing at the lock's name", At::Lock,
-            [](auto const& n) { return ::symlink((n.outside_file.parent_path() / "missing").c_str(), n.lock.c_str()) == 0 ? -1 : -2; }, EEXIST },
+            [](auto const& name, auto const& n) { return ::symlink((n.outside_file.parent_path() / "missing").c_str(), name.c_str()) == 0 ? -1 : -2; },
+            0, true },
         // A regular file, which no writer would know from one made by another writer.
-        { "a hard link to a file outside the folder at the lock's name", At::Lock,
-            [](auto const& n) { return ::link(n.outside_file.c_str(), n.lock.c_str()) == 0 ? -1 : -2; }, 0 },
-        { "a FIFO at the lock's name", At::Lock, [](auto const& n) { return ::mkfifo(n.lock.c_str(), 0644) == 0 ? -1 : -2; }, EEXIST },
-        { "a socket at the lock's name", At::Lock, [](auto const& n) { return make_socket_at(n.lock) ? -1 : -2; }, EEXIST },
-        { "an empty directory at the lock's name", At::Lock, [](auto const& n) { return ::mkdir(n.lock.c_str(), 0755) == 0 ? -1 : -2; }, EEXIST },
-        { "a directory that holds a file at the lock's name", At::Lock,
-            [](auto const& n) {
-                if (::mkdir(n.lock.c_str(), 0755) != 0)
-                    return -2;
-                std::ofstream(n.lock / "inside") << "kept";
-                return -1;
-            },
-            EEXIST },
+        { "a hard link to a file outside the folder at the lock's name", At::Lock, hard_link_outside, 0 },
+        { "a FIFO at the lock's name", At::Lock, fifo, 0, true },
+        { "a socket at the lock's name", At::Lock, socket, 0, true },
+        { "an empty directory at the lock's name", At::Lock, empty_directory, 0, true },
+        { "a directory that holds a file at the lock's name", At::Lock, directory_with_a_file, 0, true },
     };
-    bool locks_refused = false;
-    {
-        velmora::testing::TempDir probe;
-        locks_refused = locks_refused_in(probe.path());
-    }
+    const bool locks_keep_others_out = locks_exclude();
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.held_lock && locks_refused)
+        if (c.held_lock && !locks_keep_others_out)
             continue;
         DataAndOutside folders;
         auto const& folder = folders.folder;
         auto const& outside = folders.outside;
         std::ofstream(outside / "file") << "outside content\n";
         auto target = folder / "settings.json";
-        auto temporary = folder / ".settings.json.tmp";
         auto lock = folder / ".settings.json.lock";
         ASSERT_TRUE(platform::write_file_atomically(target, "{\"old\": true}"));
         // A thing at the lock's name stands where a save would find it: before the first.
@@ -422,13 +597,26 @@ TEST(DataFileSaves, WhateverStandsAtTheTemporaryOrLockNameIsNeitherWrittenNorWai
             ASSERT_EQ(::unlink(lock.c_str()), 0);
         }
 
-        int held = c.place({ temporary, lock, outside / "file" });
-        ASSERT_NE(held, -2) << std::strerror(errno);
-        auto const& placed_at = c.at == At::Lock ? lock : temporary;
-        struct stat placed;
-        ASSERT_EQ(::lstat(placed_at.c_str(), &placed), 0);
-        bool held_inside = S_ISDIR(placed.st_mode) && std::filesystem::exists(placed_at / "inside");
+        std::filesystem::path placed_at;
+        int held = -1;
+        struct stat placed {};
+        bool held_inside = false;
+        auto place = [&](const std::filesystem::path& name) {
+            placed_at = name;
+            held = c.place(name, { lock, outside / "file" });
+            if (held != -2 && ::lstat(name.c_str(), &placed) == 0)
+                held_inside = S_ISDIR(placed.st_mode) && std::filesystem::exists(name / "inside");
+        };
+        if (c.at != At::Candidate) {
+            place(c.at == At::Lock ? lock : folder / ".settings.json.tmp");
+            ASSERT_NE(held, -2) << std::strerror(errno);
+        }
+        platform::testing::ScopedTemporaryNameHook plant([&](auto const& candidate) {
+            if (c.at == At::Candidate && placed_at.empty())
+                place(candidate);
+        });
         auto outside_before = contents_under(outside);
+        UnlockedWriteRecorder recorder;
 
         // A generous bound that only a save stuck for good exceeds; one that
         // is stuck is then let go, so the test ends and reports it.
@@ -438,12 +626,14 @@ TEST(DataFileSaves, WhateverStandsAtTheTemporaryOrLockNameIsNeitherWrittenNorWai
         if (!returned) {
             if (held >= 0)
                 ::close(std::exchange(held, -1));
-            int reader = ::open(temporary.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            int reader = ::open(placed_at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             save.wait();
             if (reader >= 0)
                 ::close(reader);
         }
         auto saved = save.get();
+        ASSERT_FALSE(placed_at.empty()) << "the save made no temporary";
+        ASSERT_NE(held, -2) << std::strerror(errno);
 
         EXPECT_EQ(contents_under(outside), outside_before);
         struct stat now;
@@ -451,29 +641,31 @@ TEST(DataFileSaves, WhateverStandsAtTheTemporaryOrLockNameIsNeitherWrittenNorWai
         EXPECT_TRUE(S_ISREG(now.st_mode));
         EXPECT_EQ(now.st_nlink, 1u) << "the target is a name of no other file";
         EXPECT_EQ(saved ? 0 : saved.error().code.value(), c.error) << (saved ? "saved" : saved.error().code.message());
-        if (!saved && c.error == EEXIST) {
-            EXPECT_EQ(saved.error().kind, platform::WriteError::Kind::LockNameTaken);
-            EXPECT_EQ(saved.error().path, lock);
+        EXPECT_EQ(platform::read_file(target).value_or(""), c.error == 0 ? "{\"new\": true}" : "{\"old\": true}");
+        std::vector<Told> told;
+        if (c.without_turn)
+            told.push_back({ target, platform::MissingTurn::Kind::LockNameTaken, EEXIST, lock });
+        EXPECT_EQ(recorder.seen_but_no_locks(), told);
+        struct stat standing;
+        ASSERT_EQ(::lstat(placed_at.c_str(), &standing), 0) << "what stood at the name stays";
+        EXPECT_EQ(standing.st_ino, placed.st_ino);
+        EXPECT_EQ(standing.st_mode & S_IFMT, placed.st_mode & S_IFMT);
+        if (S_ISDIR(placed.st_mode)) {
+            EXPECT_EQ(std::filesystem::exists(placed_at / "inside"), held_inside);
         }
-        if (c.error == 0) {
-            EXPECT_EQ(platform::read_file(target).value_or(""), "{\"new\": true}");
-            EXPECT_TRUE(leftovers(folder).empty());
-        } else {
-            EXPECT_EQ(platform::read_file(target).value_or(""), "{\"old\": true}");
-            struct stat standing;
-            ASSERT_EQ(::lstat(placed_at.c_str(), &standing), 0) << "what stood at the name stays";
-            EXPECT_EQ(standing.st_ino, placed.st_ino);
-            if (S_ISDIR(placed.st_mode)) {
-                EXPECT_EQ(std::filesystem::exists(placed_at / "inside"), held_inside);
-            }
-        }
+        // Nothing but what was put there: the save's own temporary is gone.
+        std::vector<std::string> left;
+        if (c.at != At::Lock)
+            left.push_back(placed_at.filename().string());
+        EXPECT_EQ(leftovers(folder), left);
 
-        // Once its writer is gone, a locked temporary is a leftover like any other.
+        // Once its writer is gone, the next save goes on, and a temporary that
+        // is still fresh stays where it is.
         if (held >= 0) {
             ::close(held);
             EXPECT_TRUE(platform::write_file_atomically(target, "{\"new\": true}"));
             EXPECT_EQ(platform::read_file(target).value_or(""), "{\"new\": true}");
-            EXPECT_TRUE(leftovers(folder).empty());
+            EXPECT_EQ(leftovers(folder), left);
             EXPECT_EQ(contents_under(outside), outside_before);
         }
     }
@@ -487,18 +679,14 @@ thread_local int current_writer = -1;
 }
 
 // Writers that find something other than a regular file at the lock's name
-// leave it there and fail, however many find it at once: one that removed it
-// by name could remove the lock file another had just made and locked there,
-// and both would write at once. With the name free, they make one lock file
-// between them and take turns. Either way no two writers are ever inside a
-// write together, and the file holds the bytes of the last save that succeeded.
+// leave it there, however many find it at once: one that removed it by name
+// could remove the lock file another had just made and locked there. They all
+// go on without the turn, and the file is always one writer's whole file. With
+// the name free, they make one lock file between them and take turns: where
+// locks keep anyone out, no two writers are ever inside a write together, and
+// the file holds the bytes of the last save.
 TEST(DataFileSaves, NoTwoWritersHoldTheTurnWhateverStandsAtTheLockName)
 {
-    {
-        velmora::testing::TempDir probe;
-        if (locks_refused_in(probe.path()))
-            GTEST_SKIP() << "where nothing can be locked there is no turn to hold";
-    }
     struct Case {
         const char* what;
         // Puts the thing at the lock's name; false when it could not.
@@ -512,6 +700,7 @@ TEST(DataFileSaves, NoTwoWritersHoldTheTurnWhateverStandsAtTheLockName)
         { "an empty directory", [](auto const& lock, auto const&) { return ::mkdir(lock.c_str(), 0755) == 0; } },
         { "nothing", [](auto const&, auto const&) { return true; } },
     };
+    const bool locks_keep_others_out = locks_exclude();
     platform::testing::ScopedLockWait wait(velmora::testing::TURN_WAIT_LIMIT);
     constexpr int WRITERS = 4;
     constexpr int ROUNDS = 40;
@@ -546,8 +735,7 @@ TEST(DataFileSaves, NoTwoWritersHoldTheTurnWhateverStandsAtTheLockName)
         auto outside_before = contents_under(outside);
         auto target = folder / "history.json";
         auto lock = folder / ".history.json.lock";
-        std::string in_place = "old";
-        ASSERT_TRUE(platform::write_file_atomically(target, in_place));
+        ASSERT_TRUE(platform::write_file_atomically(target, "old"));
 
         for (int round = 0; round < ROUNDS; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
@@ -575,21 +763,19 @@ TEST(DataFileSaves, NoTwoWritersHoldTheTurnWhateverStandsAtTheLockName)
             for (auto& writer : writers)
                 writer.join();
 
-            EXPECT_LE(most_inside, 1) << "two writers wrote at once";
-            for (auto const& result : results) {
-                if (result)
-                    continue;
-                EXPECT_TRUE(something_placed) << result.error().code.message();
-                EXPECT_EQ(result.error().kind, platform::WriteError::Kind::LockNameTaken) << result.error().code.message();
-                EXPECT_EQ(result.error().path, lock);
-            }
-            for (int writer : came_in) {
-                if (results[static_cast<size_t>(writer)])
-                    in_place = contents[static_cast<size_t>(writer)];
-            }
+            for (auto const& result : results)
+                EXPECT_TRUE(result) << result.error().code.message() << " at " << result.error().path;
             auto read = platform::read_file(target);
-            EXPECT_TRUE(read && *read == in_place) << "the file holds " << (read ? read->size() : 0) << " bytes, not the last save's "
-                                                   << in_place.size();
+            if (!something_placed && locks_keep_others_out) {
+                EXPECT_LE(most_inside, 1) << "two writers wrote at once";
+                ASSERT_EQ(came_in.size(), static_cast<size_t>(WRITERS));
+                auto const& last = contents[static_cast<size_t>(came_in.back())];
+                EXPECT_TRUE(read && *read == last) << "the file holds " << (read ? read->size() : 0) << " bytes, not the last save's "
+                                                   << last.size();
+            } else {
+                EXPECT_TRUE(read && std::find(contents.begin(), contents.end(), *read) != contents.end())
+                    << "the file holds " << (read ? read->size() : 0) << " bytes, no one writer's whole file";
+            }
             if (something_placed) {
                 struct stat standing {};
                 EXPECT_EQ(::lstat(lock.c_str(), &standing), 0) << "what stood at the lock's name stays";
@@ -597,9 +783,9 @@ TEST(DataFileSaves, NoTwoWritersHoldTheTurnWhateverStandsAtTheLockName)
                 EXPECT_EQ(standing.st_mode & S_IFMT, placed.st_mode & S_IFMT);
             }
             EXPECT_EQ(contents_under(outside), outside_before);
+            EXPECT_TRUE(leftovers(folder).empty());
             if (HasFailure())
                 break;
-            in_place = read.value_or(in_place);
         }
     }
 }
@@ -610,9 +796,9 @@ TEST(DataFileSaves, NoTwoWritersHoldTheTurnWhateverStandsAtTheLockName)
 // turn, but wait for whoever holds the new one.
 TEST(DataFileSaves, ALockFileReplacedWhileAWriterWaitsOnItIsNotTakenForTheTurn)
 {
+    if (!locks_exclude())
+        GTEST_SKIP() << "where locks keep no one out, no one can hold a lock either";
     velmora::testing::TempDir dir;
-    if (locks_refused_in(dir.path()))
-        GTEST_SKIP() << "where nothing can be locked, no one can hold a lock either";
     auto target = dir.path() / "settings.json";
     ASSERT_TRUE(platform::write_file_atomically(target, "old"));
     platform::testing::ScopedLockWait wait(velmora::testing::TURN_WAIT_LIMIT);
@@ -646,22 +832,23 @@ TEST(DataFileSaves, ALockFileReplacedWhileAWriterWaitsOnItIsNotTakenForTheTurn)
 
 // What takes the lock file's place between a writer's look at the name and its
 // open is judged as the name would have been: a FIFO, which opens and locks as a
-// file does, fails the save and stays; another regular file is just the lock file.
+// file does, is left there, and the save goes on without its turn; another
+// regular file is just the lock file.
 TEST(DataFileSaves, WhatReplacesTheLockFileAsItIsOpenedIsCheckedAsTheNameIs)
 {
     struct Case {
         const char* what;
         int (*place)(const char* lock);
-        bool saves;
+        bool without_turn;
     };
     const Case cases[] = {
-        { "a FIFO", [](const char* lock) { return ::mkfifo(lock, 0600); }, false },
+        { "a FIFO", [](const char* lock) { return ::mkfifo(lock, 0600); }, true },
         { "another regular file",
             [](const char* lock) {
                 int fd = ::open(lock, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
                 return fd < 0 ? -1 : ::close(fd);
             },
-            true },
+            false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -674,75 +861,119 @@ TEST(DataFileSaves, WhatReplacesTheLockFileAsItIsOpenedIsCheckedAsTheNameIs)
         platform::testing::ScopedLockOpenHook swap([&](auto const& name) {
             if (swaps++ == 0)
                 placed = ::rename(name.c_str(), (dir.path() / "moved-away.lock").c_str()) == 0 && c.place(name.c_str()) == 0;
+            return 0;
         });
+        UnlockedWriteRecorder recorder;
 
         auto saved = platform::write_file_atomically(target, "new");
         ASSERT_TRUE(placed) << std::strerror(errno);
+        EXPECT_TRUE(saved) << saved.error().code.message();
+        EXPECT_EQ(platform::read_file(target).value_or(""), "new");
+        std::vector<Told> told;
+        if (c.without_turn)
+            told.push_back({ target, platform::MissingTurn::Kind::LockNameTaken, EEXIST, lock });
+        EXPECT_EQ(recorder.seen_but_no_locks(), told);
         struct stat standing;
         ASSERT_EQ(::lstat(lock.c_str(), &standing), 0);
-        if (c.saves) {
-            EXPECT_TRUE(saved) << saved.error().code.message();
-            EXPECT_EQ(platform::read_file(target).value_or(""), "new");
-        } else {
-            ASSERT_FALSE(saved) << "the save took a FIFO for its lock file";
-            EXPECT_EQ(saved.error().kind, platform::WriteError::Kind::LockNameTaken);
-            EXPECT_EQ(saved.error().path, lock);
-            EXPECT_EQ(platform::read_file(target).value_or(""), "old");
-            EXPECT_TRUE(S_ISFIFO(standing.st_mode)) << "what stood at the name stays";
-        }
+        EXPECT_EQ(S_ISFIFO(standing.st_mode), c.without_turn) << "what stood at the name stays";
     }
 }
 
-// A second writer renames its temporary away, and in that instant a folder or
-// a socket appears at the name: the next writer removes it and saves, just as
-// it does with anything else it finds there. One appears after each save: a
-// planter that kept making them as fast as it can would, on a busy machine,
-// outrun a writer clearing the name until its wait for a turn runs out.
-TEST(DataFileSaves, SavesGoOnWhileFoldersAndSocketsAppearAtTheTemporaryName)
+// A lock file that this user may not open (root's, 0600, left by a run as
+// root; one made immutable) is left as it is, and the save goes on without its
+// turn, told to the handler with the system's answer. Any other answer of the
+// open fails the save, naming the lock file.
+TEST(DataFileSaves, ALockFileThisUserMayNotOpenIsLeftAndTheSaveGoesOnWithoutTheTurn)
+{
+    struct Case {
+        const char* what;
+        int answer; // the open's
+        bool saves;
+    };
+    const Case cases[] = {
+        { "permission denied (another user's, 0600)", EACCES, true },
+        { "operation not permitted (an immutable file)", EPERM, true },
+        { "an input/output error", EIO, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        velmora::testing::TempDir dir;
+        auto target = dir.path() / "history.json";
+        auto lock = dir.path() / ".history.json.lock";
+        ASSERT_TRUE(platform::write_file_atomically(target, "old"));
+        struct stat before;
+        ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
+        platform::testing::ScopedLockOpenHook refuse([&](auto const&) { return c.answer; });
+        UnlockedWriteRecorder recorder;
+
+        auto saved = platform::write_file_atomically(target, "new");
+        EXPECT_EQ(saved.has_value(), c.saves) << (saved ? "saved" : saved.error().code.message());
+        EXPECT_EQ(platform::read_file(target).value_or(""), c.saves ? "new" : "old");
+        std::vector<Told> told;
+        if (c.saves)
+            told.push_back({ target, platform::MissingTurn::Kind::LockUnopenable, c.answer, lock });
+        EXPECT_EQ(recorder.seen_but_no_locks(), told);
+        if (!saved) {
+            EXPECT_EQ(saved.error().code.value(), c.answer);
+            EXPECT_EQ(saved.error().path, lock);
+        }
+        struct stat after;
+        ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the lock file stays";
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
+}
+
+// Folders and sockets keep appearing at names two writers are about to make
+// their temporaries at, at every other name each tries, as if other writers
+// (of another version, in another PID namespace, on another host) took them
+// first. Every save goes on at the next name, and leaves each where it stands
+// while it is fresh; once they are old, the next save removes them, without
+// opening them.
+TEST(DataFileSaves, SavesGoOnWhileFoldersAndSocketsAppearAtTheirTemporaryNames)
 {
     platform::testing::ScopedLockWait wait(velmora::testing::TURN_WAIT_LIMIT);
     velmora::testing::TempDir dir;
     auto target = dir.path() / "history.json";
-    auto temporary = dir.path() / ".history.json.tmp";
     const std::array<std::string, 2> contents { std::string(30'000, 'a'), std::string(10'000, 'b') };
     ASSERT_TRUE(platform::write_file_atomically(target, contents[0]));
 
-    std::atomic<int> writers_left { 2 };
-    std::atomic<int> saves_done { 0 };
-    std::mutex errors_guard;
+    std::mutex guard;
+    std::vector<std::string> planted;
     std::vector<std::string> errors;
-    auto writer = [&](int which) {
-        for (int i = 0; i < 150; ++i) {
-            if (auto saved = platform::write_file_atomically(target, contents[static_cast<size_t>(which)]); !saved) {
-                std::lock_guard lock(errors_guard);
-                errors.push_back(saved.error().code.message() + " at " + saved.error().path.filename().string());
+    {
+        platform::testing::ScopedTemporaryNameHook planter([&](auto const& candidate) {
+            thread_local unsigned tries = 0;
+            if (tries++ % 2 != 0)
+                return;
+            if (tries % 4 == 1 ? ::mkdir(candidate.c_str(), 0755) == 0 : make_socket_at(candidate)) {
+                std::lock_guard lock(guard);
+                planted.push_back(candidate.filename().string());
             }
-            ++saves_done;
-        }
-        --writers_left;
-    };
-    std::thread first(writer, 0);
-    std::thread second(writer, 1);
-    std::thread planter([&] {
-        int seen = 0;
-        for (unsigned i = 0; writers_left > 0; ++i) {
-            while (writers_left > 0 && saves_done == seen)
-                std::this_thread::yield();
-            seen = saves_done;
-            if (i % 2 == 0)
-                ::mkdir(temporary.c_str(), 0755);
-            else
-                make_socket_at(temporary);
-        }
-    });
-    first.join();
-    second.join();
-    planter.join();
+        });
+        auto writer = [&](int which) {
+            for (int i = 0; i < 150; ++i) {
+                if (auto saved = platform::write_file_atomically(target, contents[static_cast<size_t>(which)]); !saved) {
+                    std::lock_guard lock(guard);
+                    errors.push_back(saved.error().code.message() + " at " + saved.error().path.filename().string());
+                }
+            }
+        };
+        std::thread first(writer, 0);
+        std::thread second(writer, 1);
+        first.join();
+        second.join();
+    }
     EXPECT_TRUE(errors.empty()) << errors.size() << " saves failed, the first with " << errors.front();
     auto read = platform::read_file(target);
     EXPECT_TRUE(read && (*read == contents[0] || *read == contents[1]));
-    if (::rmdir(temporary.c_str()) != 0)
-        ::unlink(temporary.c_str());
+    std::sort(planted.begin(), planted.end());
+    EXPECT_EQ(planted.size(), 300u);
+    EXPECT_EQ(leftovers(dir.path()), planted);
+
+    for (auto const& name : planted)
+        ASSERT_TRUE(age(dir.path() / name, LONG_AGO)) << name;
+    EXPECT_TRUE(platform::write_file_atomically(target, contents[0]));
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
@@ -797,9 +1028,9 @@ TEST(DataFileSaves, NoLockAnotherUserCanTakeHoldsUpASave)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
+    if (!locks_exclude())
+        GTEST_SKIP() << "where locks keep no one out, no one can hold a lock either";
     velmora::testing::TempDir dir;
-    if (locks_refused_in(dir.path()))
-        GTEST_SKIP() << "where nothing can be locked, no one can hold a lock either";
     auto folder = dir.path() / "data";
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
@@ -882,6 +1113,22 @@ TEST(DataFileSaves, NfsLockRulesAreInForceWhenAsked)
     int read_write = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(read_only, 0);
     ASSERT_GE(read_write, 0);
+    if (std::getenv("VELMORA_LOCKS_UNSHARED")) {
+        // Every lock is granted at once, however many hold the file.
+        int other = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        EXPECT_EQ(::flock(read_write, LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+        struct flock range { };
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        EXPECT_EQ(::fcntl(read_write, F_OFD_SETLK, &range), 0);
+        EXPECT_EQ(::fcntl(other, F_OFD_SETLK, &range), 0);
+        EXPECT_FALSE(locks_exclude());
+        for (int fd : { read_only, read_write, other })
+            ::close(fd);
+        return;
+    }
     if (std::getenv("VELMORA_LOCK_REFUSALS")) {
         // Every lock taken is refused, with each of the answers in turn.
         std::vector<int> answers;
@@ -920,49 +1167,6 @@ TEST(DataFileSaves, NfsLockRulesAreInForceWhenAsked)
     ::close(read_write);
 }
 
-namespace {
-
-// What the unlocked-write handler is told while a recorder is in scope.
-class UnlockedWriteRecorder {
-public:
-    UnlockedWriteRecorder()
-        : m_previous(platform::set_unlocked_write_handler(record))
-    {
-        std::lock_guard lock(mutex());
-        told().clear();
-    }
-    ~UnlockedWriteRecorder() { platform::set_unlocked_write_handler(m_previous); }
-    UnlockedWriteRecorder(const UnlockedWriteRecorder&) = delete;
-    UnlockedWriteRecorder& operator=(const UnlockedWriteRecorder&) = delete;
-
-    std::vector<std::pair<std::filesystem::path, int>> seen() const
-    {
-        std::lock_guard lock(mutex());
-        return told();
-    }
-
-private:
-    static std::mutex& mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::pair<std::filesystem::path, int>>& told()
-    {
-        static std::vector<std::pair<std::filesystem::path, int>> t;
-        return t;
-    }
-    static void record(const std::filesystem::path& target, std::error_code refusal)
-    {
-        std::lock_guard lock(mutex());
-        told().emplace_back(target, refusal.value());
-    }
-
-    platform::UnlockedWriteHandler m_previous;
-};
-
-}
-
 // Where the file system cannot lock at all, a save goes on without the turn,
 // says so to the unlocked-write handler, and still leaves one whole file, even
 // with another writer saving the same file at the same moment. An answer that
@@ -993,9 +1197,9 @@ TEST(DataFileSaves, WhereNothingCanBeLockedASaveGoesOnWithoutTheTurn)
         EXPECT_EQ(saved ? 0 : saved.error().code.value(), c.error) << (saved ? "saved" : saved.error().code.message());
         EXPECT_EQ(platform::read_file(target).value_or(""), c.error == 0 ? "new" : "old");
         EXPECT_TRUE(leftovers(dir.path()).empty());
-        std::vector<std::pair<std::filesystem::path, int>> told;
+        std::vector<Told> told;
         if (c.error == 0)
-            told.emplace_back(target, c.answer);
+            told.push_back({ target, platform::MissingTurn::Kind::NoLocks, c.answer, dir.path() / ".history.json.lock" });
         EXPECT_EQ(recorder.seen(), told);
         if (c.error != 0)
             continue;
@@ -1027,48 +1231,217 @@ TEST(DataFileSaves, WhereNothingCanBeLockedASaveGoesOnWithoutTheTurn)
     }
 }
 
-// Without the turn each save writes a temporary of its own, which a crash
-// leaves behind. The next save removes those whose writer has ended on this
-// host, and keeps any that a writer still running may be writing, or that a
-// writer on another host, which cannot be asked, made.
-TEST(DataFileSaves, WithoutTheTurnATemporaryLeftBehindIsRemovedOnceItsWriterHasEnded)
+// Every save, with its turn or without, removes its file's temporaries whose
+// last change is older than any save takes, whoever made them and in whatever
+// version, and keeps every other: a fresh one may be a live writer's, with any
+// process number (in another PID namespace) on any host. What is removed is
+// never opened, a folder that holds anything stays, and names that are not
+// the file's temporaries (other files' temporaries, lock files) stay whatever
+// their age. A longer leftover never shows through the saved file.
+TEST(DataFileSaves, ASaveRemovesItsFilesOldTemporariesAloneWithOrWithoutTheTurn)
 {
-    velmora::testing::TempDir dir;
-    auto target = dir.path() / "settings.json";
-    ASSERT_TRUE(platform::write_file_atomically(target, "old"));
-    pid_t ended = ::fork();
-    ASSERT_GE(ended, 0);
-    if (ended == 0)
-        ::_exit(0);
-    while (::waitpid(ended, nullptr, 0) < 0 && errno == EINTR) { }
-    char host_buffer[256] {};
-    ASSERT_EQ(::gethostname(host_buffer, sizeof host_buffer - 1), 0);
-    std::string host = host_buffer;
-    // Numbered past any write of this process, whose own temporary it would otherwise be.
-    auto left_by = [&](pid_t pid, const std::string& on) {
-        return dir.path() / (".settings.json.tmp." + std::to_string(pid) + ".999999." + on);
+    struct TurnCase {
+        const char* what;
+        int lock_answer; // flock's, or 0 for the system's own
+        bool fifo_at_lock;
     };
+    const TurnCase turns[] = {
+        { "with the turn", 0, false },
+        { "where nothing can be locked", ENOLCK, false },
+        { "with a FIFO at the lock's name", 0, true },
+    };
+    enum class Thing { File, LongerFile, Fifo, SymbolicLink, EmptyFolder, FolderWithAFile };
     struct Left {
         const char* what;
-        std::filesystem::path name;
+        std::string name;
+        Thing thing;
+        std::chrono::seconds age;
         bool removed;
     };
+    char host_buffer[256] {};
+    ASSERT_EQ(::gethostname(host_buffer, sizeof host_buffer - 1), 0);
+    const std::string host = host_buffer;
+    const std::string pid = std::to_string(::getpid());
+    constexpr std::chrono::seconds FRESH { 0 };
+    constexpr auto JUST_UNDER = platform::LEFTOVER_TEMPORARY_AGE - std::chrono::minutes(5);
     const Left lefts[] = {
-        { "a writer that ended", left_by(ended, host), true },
-        { "a writer still running", left_by(::getppid(), host), false },
-        { "a writer of this very process", left_by(::getpid(), host), false },
-        { "a writer on another host", left_by(ended, host + "-elsewhere"), false },
+        { "an older version's one temporary, longer than the save, fresh", ".settings.json.tmp", Thing::LongerFile, FRESH, false },
+        { "an older version's one temporary, old", ".history.json.tmp", Thing::File, LONG_AGO, true },
+        // The very name this process could make, as a writer in another PID namespace would.
+        { "a live writer's with this process's number and host", ".settings.json.tmp." + pid + ".0." + host, Thing::File, FRESH, false },
+        { "a writer's on another host, just under the age", ".settings.json.tmp.1.2.elsewhere", Thing::File, JUST_UNDER, false },
+        { "a killed writer's with this process's number", ".settings.json.tmp." + pid + ".1." + host, Thing::File, LONG_AGO, true },
+        { "an old FIFO, which an open would wait on", ".history.json.tmp.99999.3.elsewhere", Thing::Fifo, LONG_AGO, true },
+        { "an old link to a file outside the folder", ".history.json.tmp.4.5." + host, Thing::SymbolicLink, LONG_AGO, true },
+        { "an old empty folder", ".history.json.tmp.6.7." + host, Thing::EmptyFolder, LONG_AGO, true },
+        { "an old folder that holds a file", ".history.json.tmp.8.9." + host, Thing::FolderWithAFile, LONG_AGO, false },
+        { "the lock file of a file named settings.json.tmp", ".settings.json.tmp.lock", Thing::File, LONG_AGO, false },
+        { "the lock file of a file named like a temporary", ".settings.json.tmp.1.2.x.lock", Thing::File, LONG_AGO, false },
+        { "a name that only starts like a temporary", ".settings.json.tmpx", Thing::File, LONG_AGO, false },
+        { "another file's temporary", ".report.json.tmp.1.2." + host, Thing::File, LONG_AGO, false },
     };
-    for (auto const& left : lefts)
-        std::ofstream(left.name) << "half a save";
+    for (auto const& turn : turns) {
+        SCOPED_TRACE(turn.what);
+        DataAndOutside folders;
+        auto const& folder = folders.folder;
+        std::ofstream(folders.outside / "file") << "outside content\n";
+        auto outside_before = contents_under(folders.outside);
+        if (turn.fifo_at_lock) {
+            for (auto const* lock : { ".settings.json.lock", ".history.json.lock" })
+                ASSERT_EQ(::mkfifo((folder / lock).c_str(), 0600), 0);
+        }
+        std::map<std::string, ino_t> placed;
+        std::vector<std::string> kept;
+        for (auto const& left : lefts) {
+            auto name = folder / left.name;
+            switch (left.thing) {
+            case Thing::File: std::ofstream(name) << "half a save"; break;
+            case Thing::LongerFile: std::ofstream(name) << std::string(100'000, 'x'); break;
+            case Thing::Fifo: ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0); break;
+            case Thing::SymbolicLink: ASSERT_EQ(::symlink((folders.outside / "file").c_str(), name.c_str()), 0); break;
+            case Thing::EmptyFolder: ASSERT_EQ(::mkdir(name.c_str(), 0755), 0); break;
+            case Thing::FolderWithAFile:
+                ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+                std::ofstream(name / "inside") << "kept";
+                break;
+            }
+            if (left.age != FRESH) {
+                ASSERT_TRUE(age(name, left.age)) << left.what;
+            }
+            struct stat named;
+            ASSERT_EQ(::lstat(name.c_str(), &named), 0);
+            placed[left.name] = named.st_ino;
+            if (!left.removed && !is_lock_file_name(left.name))
+                kept.push_back(left.name);
+        }
+        std::sort(kept.begin(), kept.end());
+        platform::testing::ScopedLockAnswerHook answer([&](auto const&) { return turn.lock_answer; });
 
-    platform::testing::ScopedLockAnswerHook answer([](auto const&) { return ENOLCK; });
-    auto saved = platform::write_file_atomically(target, "new");
-    EXPECT_TRUE(saved) << saved.error().code.message();
-    EXPECT_EQ(platform::read_file(target).value_or(""), "new");
-    for (auto const& left : lefts)
-        EXPECT_EQ(std::filesystem::exists(left.name), !left.removed) << left.what;
-    EXPECT_EQ(leftovers(dir.path()).size(), 3u) << "only the three kept";
+        auto settings_saved = platform::write_file_atomically(folder / "settings.json", "{}");
+        auto history_saved = platform::write_file_atomically(folder / "history.json", "[]");
+        EXPECT_TRUE(settings_saved) << settings_saved.error().code.message();
+        EXPECT_TRUE(history_saved) << history_saved.error().code.message();
+        EXPECT_EQ(platform::read_file(folder / "settings.json").value_or(""), "{}");
+        EXPECT_EQ(platform::read_file(folder / "history.json").value_or(""), "[]");
+        for (auto const& left : lefts) {
+            struct stat named;
+            bool stays = ::lstat((folder / left.name).c_str(), &named) == 0;
+            EXPECT_EQ(stays, !left.removed) << left.what;
+            if (stays) {
+                EXPECT_EQ(named.st_ino, placed[left.name]) << left.what;
+            }
+        }
+        EXPECT_TRUE(std::filesystem::exists(folder / (".history.json.tmp.8.9." + host) / "inside"));
+        EXPECT_EQ(leftovers(folder), kept) << "nothing else, and no temporary of these saves";
+        EXPECT_EQ(contents_under(folders.outside), outside_before);
+    }
+}
+
+// A run as root with the user's folders (sudo -E) leaves root's data files and
+// root's lock files, 0600, in the user's folder. The user's saves then go on
+// without the turn: each puts the user's own file in place of root's by
+// rename, and the log says once for each file which lock file is in the way
+// and why. Root's lock files stay as they are.
+TEST(DataFileSaves, RootsLockFilesInTheUsersFolderLeaveTheUsersSavesGoingOnWithoutTheTurn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to leave root's files, and to act as another user";
+    constexpr uid_t USER = 65534;
+    velmora::testing::TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    auto folder = dir.path() / "data";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(velmora::save_settings_file(folder, saved_settings(0)));
+    ASSERT_TRUE(velmora::HistoryStore(folder / velmora::HISTORY_FILE_NAME, saved_history(0)).save());
+    ASSERT_EQ(::chown(folder.c_str(), USER, USER), 0);
+    std::map<std::string, ino_t> locks;
+    for (auto const* name : { ".settings.json.lock", ".history.json.lock" }) {
+        struct stat lock;
+        ASSERT_EQ(::lstat((folder / name).c_str(), &lock), 0);
+        ASSERT_EQ(lock.st_uid, 0u);
+        ASSERT_EQ(lock.st_mode & 07777, 0600u);
+        locks[name] = lock.st_ino;
+    }
+
+    auto ran = run_to_end({ VELMORA_SAVE_AS_USER, folder.string(), std::to_string(USER) });
+    ASSERT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0) << "status " << ran.status << "\n" << ran.output;
+
+    EXPECT_EQ(velmora::load_settings(folder), saved_settings(1));
+    EXPECT_EQ(velmora::load_history(folder), saved_history(1));
+    for (std::string_view data : { velmora::SETTINGS_FILE_NAME, velmora::HISTORY_FILE_NAME }) {
+        SCOPED_TRACE(std::string(data));
+        auto file = folder / data;
+        struct stat saved;
+        ASSERT_EQ(::lstat(file.c_str(), &saved), 0);
+        EXPECT_EQ(saved.st_uid, USER) << "the user's own file took root's place";
+        auto lock = folder / ("." + std::string(data) + ".lock");
+        auto line = "[velmora_lib][WARN] no se puede abrir " + lock.string() + ", el archivo de bloqueo de " + file.string() + ": "
+            + std::strerror(EACCES) + " (os error 13); se guarda sin esperar turno";
+        EXPECT_EQ(count_of(ran.output, line), 1u) << "once for the file, not at each save\n" << ran.output;
+        struct stat standing;
+        ASSERT_EQ(::lstat(lock.c_str(), &standing), 0);
+        EXPECT_EQ(standing.st_ino, locks[lock.filename().string()]);
+        EXPECT_EQ(standing.st_uid, 0u);
+    }
+    EXPECT_TRUE(leftovers(folder).empty());
+}
+
+// The lock file removed while a save holds the turn (someone clearing "stale"
+// lock files): a second writer makes a new one, takes its own turn and has
+// its temporary made, still empty, while the first is still writing. The
+// first save, once it reports success, has put its own bytes in place, never
+// the second writer's unfinished file; the second then puts its own.
+TEST(DataFileSaves, ALockFileRemovedWhileASaveHoldsTheTurnLetsNoOtherWritersBytesIn)
+{
+    platform::testing::ScopedLockWait wait(velmora::testing::TURN_WAIT_LIMIT);
+    velmora::testing::TempDir dir;
+    auto target = dir.path() / "history.json";
+    auto lock = dir.path() / ".history.json.lock";
+    const std::string first_bytes(50'000, 'a');
+    const std::string second_bytes(30'000, 'b');
+    ASSERT_TRUE(platform::write_file_atomically(target, "old"));
+
+    // Bounds that only a hang exceeds.
+    constexpr auto HANG = std::chrono::seconds(60);
+    std::promise<off_t> second_has_its_temporary;
+    auto second_ready = second_has_its_temporary.get_future();
+    std::promise<void> first_returned;
+    auto first_done = first_returned.get_future().share();
+    std::expected<void, platform::WriteError> second_saved;
+    std::thread second;
+    bool lock_removed = false;
+    bool second_reached = false;
+    platform::testing::ScopedTemporaryCheckHook hold([&](auto const&, struct stat& seen) {
+        if (current_writer == 0) {
+            lock_removed = ::unlink(lock.c_str()) == 0;
+            second = std::thread([&] {
+                current_writer = 1;
+                second_saved = platform::write_file_atomically(target, second_bytes);
+            });
+            second_reached = second_ready.wait_for(HANG) == std::future_status::ready;
+        } else if (current_writer == 1) {
+            second_has_its_temporary.set_value(seen.st_size);
+            first_done.wait_for(HANG);
+        }
+    });
+
+    current_writer = 0;
+    auto first_saved = platform::write_file_atomically(target, first_bytes);
+    current_writer = -1;
+    auto right_after = platform::read_file(target);
+    first_returned.set_value();
+    if (second.joinable())
+        second.join();
+
+    ASSERT_TRUE(lock_removed) << std::strerror(errno);
+    ASSERT_TRUE(second_reached) << "the second writer never made its temporary";
+    EXPECT_EQ(second_ready.get(), 0) << "the second writer's temporary was still empty";
+    ASSERT_TRUE(first_saved) << first_saved.error().code.message();
+    EXPECT_EQ(right_after.value_or("").size(), first_bytes.size()) << "the first save's bytes are in place, not the second writer's";
+    EXPECT_TRUE(right_after && *right_after == first_bytes);
+    EXPECT_TRUE(second_saved) << second_saved.error().code.message();
+    EXPECT_EQ(platform::read_file(target).value_or(""), second_bytes);
+    EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
 namespace {

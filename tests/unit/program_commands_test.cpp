@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "health.hpp"
 #include "history.hpp"
 #include "platform/file.hpp"
+#include "platform/testing/file_seams.hpp"
 #include "platform/regex.hpp"
 #include "power.hpp"
 #include "state.hpp"
@@ -226,26 +228,25 @@ TEST(ProgramCommands, SaveSettingsWriteFailureIsIoButTheRecordStays)
     EXPECT_EQ(app->invoke("get_settings")->value["lowBatteryThreshold"], 33);
 }
 
-// What stands at the settings' temporary name neither receives the settings nor
-// sticks: the save goes into a file of its own, or answers Io at once.
-TEST(ProgramCommands, SaveSettingsThroughWhateverStandsAtTheTemporaryName)
+// What stands at the name a settings save is about to make its temporary at
+// neither receives the settings nor stops the save: it is someone else's, left
+// where it stands, and the save goes on at the next name.
+TEST(ProgramCommands, SaveSettingsPastWhateverStandsAtATemporaryName)
 {
     struct Case {
         const char* what;
         void (*place)(const std::filesystem::path& temporary, const std::filesystem::path& outside_file);
-        bool saves;
     };
     const Case cases[] = {
         { "a hard link to a file outside the folder",
-            [](auto const& temporary, auto const& outside_file) { std::filesystem::create_hard_link(outside_file, temporary); }, true },
+            [](auto const& temporary, auto const& outside_file) { std::filesystem::create_hard_link(outside_file, temporary); } },
         { "a symbolic link to a file outside the folder",
-            [](auto const& temporary, auto const& outside_file) { std::filesystem::create_symlink(outside_file, temporary); }, true },
+            [](auto const& temporary, auto const& outside_file) { std::filesystem::create_symlink(outside_file, temporary); } },
         { "a directory that holds a file",
             [](auto const& temporary, auto const&) {
                 std::filesystem::create_directory(temporary);
                 std::ofstream(temporary / "inside") << "kept";
-            },
-            false },
+            } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -254,26 +255,31 @@ TEST(ProgramCommands, SaveSettingsThroughWhateverStandsAtTheTemporaryName)
         ASSERT_TRUE(velmora::save_settings_file(home.data_dir(), old_settings));
         auto outside_file = home.tmp() / "outside.txt";
         std::ofstream(outside_file) << "outside content\n";
+        // Installed before the start, since the program's threads may save meanwhile.
+        std::mutex guard;
+        std::filesystem::path planted;
+        platform::testing::ScopedTemporaryNameHook plant([&](auto const& candidate) {
+            std::lock_guard lock(guard);
+            if (planted.empty() && candidate.filename().string().starts_with(".settings.json.tmp")) {
+                planted = candidate;
+                c.place(candidate, outside_file);
+            }
+        });
         auto app = home.start();
-        c.place(home.data_dir() / ".settings.json.tmp", outside_file);
 
         auto settings = old_settings;
         settings.low_battery_threshold = 33;
-        // Twice: a save that cleared the name once must not stumble the next time.
+        // Twice: the second save finds the first one's neighbour still there.
         for (int i = 0; i < 2; ++i) {
             auto saved = app->invoke("save_settings", { { "settings", settings_json(settings) } });
             ASSERT_TRUE(saved);
-            if (c.saves) {
-                EXPECT_TRUE(saved->ok) << saved->value.dump();
-            } else {
-                EXPECT_FALSE(saved->ok);
-                EXPECT_TRUE(saved->value.get<std::string>().starts_with("IO: ")) << saved->value.dump();
-            }
+            EXPECT_TRUE(saved->ok) << saved->value.dump();
         }
+        ASSERT_FALSE(planted.empty());
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(planted))) << "what stood there stays";
         EXPECT_EQ(*platform::read_file(outside_file), "outside content\n");
         EXPECT_EQ(std::filesystem::hard_link_count(home.data_dir() / "settings.json"), 1u);
-        EXPECT_EQ(*platform::read_file(home.data_dir() / "settings.json"),
-            velmora::write_settings_indented(c.saves ? settings : old_settings));
+        EXPECT_EQ(*platform::read_file(home.data_dir() / "settings.json"), velmora::write_settings_indented(settings));
     }
 }
 

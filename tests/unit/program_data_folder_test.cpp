@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "config.hpp"
 #include "history.hpp"
@@ -322,9 +324,9 @@ TEST(ProgramDataFolder, TheTemporaryFolderIsClaimedAgainAtEverySave)
 }
 
 // Something other than a file at a lock file's name (a FIFO, a link) is left
-// where it stands: that file is not saved, and the answer and the log name
-// what is in the way. Once it is gone, saves go on.
-TEST(ProgramDataFolder, SomethingOtherThanAFileAtALockFileNameIsLeftThereAndNamed)
+// where it stands, and the saves go on without taking turns: the log names
+// what is in the way once for each file, not at every save.
+TEST(ProgramDataFolder, SomethingOtherThanAFileAtALockFileNameIsLeftThereAndNamedOnce)
 {
     ProgramHome home;
     auto app = home.start(velmora::testing::FIRST_CYCLE_ONLY);
@@ -338,38 +340,68 @@ TEST(ProgramDataFolder, SomethingOtherThanAFileAtALockFileNameIsLeftThereAndName
     fs::create_symlink(home.tmp() / "elsewhere", history_lock);
 
     auto settings = velmora::default_settings();
-    settings.theme = "nuevo";
     ::testing::internal::CaptureStdout();
-    auto saved = app->invoke("save_settings", { { "settings", settings_json(settings) } });
-    auto history_saved = state->history_store->save();
+    for (auto const* theme : { "claro", "oscuro" }) {
+        settings.theme = theme;
+        auto saved = app->invoke("save_settings", { { "settings", settings_json(settings) } });
+        EXPECT_TRUE(saved && saved->ok) << (saved ? saved->value.dump() : "no answer");
+        EXPECT_TRUE(state->history_store->save());
+    }
     auto log = ::testing::internal::GetCapturedStdout();
 
-    auto in_the_way = [](const fs::path& lock) {
-        return lock.string() + " no es un archivo normal; se deja como está y no se guarda mientras siga ahí";
-    };
-    ASSERT_TRUE(saved);
-    EXPECT_FALSE(saved->ok);
-    EXPECT_EQ(saved->value, "IO: " + in_the_way(settings_lock));
-    ASSERT_FALSE(history_saved);
-    EXPECT_EQ(velmora::error_display(history_saved.error()), "IO: " + in_the_way(history_lock));
-    EXPECT_NE(log.find("[velmora_lib][WARN] no se guarda " + (home.data_dir() / "settings.json").string() + ": " + in_the_way(settings_lock)),
-        std::string::npos)
-        << log;
-    EXPECT_NE(log.find("[velmora_lib][WARN] no se guarda " + (home.data_dir() / "history.json").string() + ": " + in_the_way(history_lock)),
-        std::string::npos)
-        << log;
+    for (auto const& [file, lock] : { std::pair { "settings.json", settings_lock }, std::pair { "history.json", history_lock } }) {
+        auto line = "[velmora_lib][WARN] " + lock.string() + ", el archivo de bloqueo de " + (home.data_dir() / file).string()
+            + ", no es un archivo normal; se deja como está y se guarda sin esperar turno";
+        auto first = log.find(line);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "once\n" << log;
+    }
+    EXPECT_EQ(log.find("no se guarda"), std::string::npos) << log;
+    EXPECT_EQ(platform::read_file(home.data_dir() / "settings.json").value_or(""), velmora::write_settings_indented(settings));
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(settings_lock)));
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(history_lock)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(home.tmp() / "elsewhere"))) << "nothing is made through the link";
-    EXPECT_FALSE(fs::exists(home.data_dir() / "settings.json"));
+}
 
-    fs::remove(settings_lock);
-    fs::remove(history_lock);
-    saved = app->invoke("save_settings", { { "settings", settings_json(settings) } });
-    ASSERT_TRUE(saved);
-    EXPECT_TRUE(saved->ok) << saved->value.dump();
-    EXPECT_TRUE(state->history_store->save());
-    EXPECT_EQ(platform::read_file(home.data_dir() / "settings.json").value_or(""), velmora::write_settings_indented(settings));
+// A data file whose every save fails says so once in the log, with the file
+// and the system's words, however many saves the monitor makes meanwhile; the
+// answer is the system's words alone. The first save that works again says
+// so once, and a later failure is told anew.
+TEST(ProgramDataFolder, AFileWhoseSavesFailIsLoggedOnceUntilItSavesAgain)
+{
+    // Installed before the start, since the program's threads may save meanwhile.
+    std::atomic<bool> failing_saves { false };
+    platform::testing::ScopedLockAnswerHook answer(
+        [&](auto const& name) { return failing_saves && name.filename() == ".history.json.lock" ? EIO : 0; });
+    ProgramHome home;
+    auto app = home.start(velmora::testing::FIRST_CYCLE_ONLY);
+    auto state = app->handle().state<velmora::AppState>();
+    ASSERT_TRUE(state);
+    auto history = home.data_dir() / "history.json";
+    auto lock = home.data_dir() / ".history.json.lock";
+    auto failure = "[velmora_lib][WARN] no se guarda " + history.string() + ": " + lock.string() + ": " + std::strerror(EIO) + " (os error 5)\n";
+    auto again = "[velmora_lib][INFO] se guarda de nuevo " + history.string() + "\n";
+    auto saves = [&](int count, bool fail) {
+        failing_saves = fail;
+        ::testing::internal::CaptureStdout();
+        for (int i = 0; i < count; ++i) {
+            auto saved = state->history_store->save();
+            EXPECT_EQ(saved.has_value(), !fail);
+            if (!saved) {
+                EXPECT_EQ(velmora::error_display(saved.error()), std::string("IO: ") + std::strerror(EIO) + " (os error 5)");
+            }
+        }
+        return ::testing::internal::GetCapturedStdout();
+    };
+
+    auto failing = saves(3, true);
+    EXPECT_NE(failing.find(failure), std::string::npos) << failing;
+    EXPECT_EQ(failing.find(failure, failing.find(failure) + 1), std::string::npos) << "once\n" << failing;
+    auto working = saves(2, false);
+    EXPECT_NE(working.find(again), std::string::npos) << working;
+    EXPECT_EQ(working.find(again, working.find(again) + 1), std::string::npos) << "once\n" << working;
+    EXPECT_EQ(working.find("no se guarda"), std::string::npos) << working;
+    EXPECT_NE(saves(1, true).find(failure), std::string::npos) << "a new failure is told again";
 }
 
 // Where the data folder's file system cannot lock (an NFS mount without its
