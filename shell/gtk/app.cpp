@@ -128,29 +128,10 @@ int on_x_display_lost(Display* display)
     std::_Exit(1);
 }
 
-// GDK writes to GLib's log, under its domain, that its connection to the display
-// failed just before it ends the process with _exit(1): on Wayland when it flushes
-// its requests, reads events or dispatches them; on X11 when the X server answers
-// a request with an error GDK did not expect (XWayland does, for windows it has
-// already taken down, as its compositor ends). Nothing else of GDK's writes these
-// words.
-constexpr std::string_view GDK_LAST_WORDS[] = {
-    "Error flushing display",
-    "Error reading events from display",
-    "dispatching to Wayland display",
-    "received an X Window System error",
-};
-
 void on_glib_record(std::string_view domain, GLogLevelFlags, std::string_view message)
 {
-    if (domain != "Gdk")
-        return;
-    for (auto words : GDK_LAST_WORDS) {
-        if (message.find(words) != std::string_view::npos) {
-            tell_display_lost();
-            return;
-        }
-    }
+    if (gtk::gdk_lost_its_display(domain, message))
+        tell_display_lost();
 }
 
 void follow_display(std::shared_ptr<detail::AppCore> const& core)

@@ -1,5 +1,6 @@
 #include "glib_log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -75,5 +76,24 @@ void route_glib_records_to_log()
 }
 
 void watch_glib_records(GLibRecordWatcher watching) { watcher.store(watching); }
+
+// GDK's last words, under its domain: on Wayland when it flushes its requests,
+// reads events or dispatches them, or finds the compositor's end of the socket
+// hung up while it queues events; on X11 when the X server answers a request
+// with an error GDK did not expect (XWayland does, for windows it has already
+// taken down, as its compositor ends). Nothing else of GDK's writes these words.
+// (An X server that goes away is told by Xlib's I/O error handler instead.)
+bool gdk_lost_its_display(std::string_view domain, std::string_view message)
+{
+    static constexpr std::string_view last_words[] = {
+        "Error flushing display",
+        "Error reading events from display",
+        "dispatching to Wayland display",
+        "Lost connection to Wayland compositor",
+        "received an X Window System error",
+    };
+    return domain == "Gdk"
+        && std::ranges::any_of(last_words, [message](std::string_view words) { return message.find(words) != std::string_view::npos; });
+}
 
 }

@@ -21,4 +21,8 @@ void route_glib_records_to_log();
 // Replaces the watcher (none at first).
 void watch_glib_records(GLibRecordWatcher);
 
+// True for the record GDK writes just before it ends the process with _exit(1),
+// because its connection to the display failed.
+bool gdk_lost_its_display(std::string_view domain, std::string_view message);
+
 }

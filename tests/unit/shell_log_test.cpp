@@ -149,3 +149,30 @@ TEST(ShellLog, TheGLibWatcherSeesEveryRecordBeforeItIsRouted)
     EXPECT_EQ(out.find("Error reading events"), std::string::npos) << "below the libraries' floor\n" << out;
     EXPECT_NE(out.find("][gtk][WARN] aviso de gtk\n"), std::string::npos) << out;
 }
+
+// GDK's last words, as GTK 3.24 writes them before it calls _exit(1), each
+// read as the loss of the display; other records of GDK's, and the same words
+// under another domain, are not.
+TEST(ShellLog, GdkLastWordsAreReadAsTheLossOfTheDisplay)
+{
+    struct Case {
+        char const* domain;
+        char const* message;
+        bool lost;
+    };
+    Case const cases[] = {
+        { "Gdk", "Error flushing display: Broken pipe", true },
+        { "Gdk", "Error reading events from display: Connection reset by peer", true },
+        { "Gdk", "Error 32 (Broken pipe) dispatching to Wayland display.", true },
+        { "Gdk", "Lost connection to Wayland compositor.", true },
+        { "Gdk", "The program 'velmora' received an X Window System error.\nThis probably reflects a bug in the program.", true },
+        { "Gdk", "gdk_window_set_user_time: assertion 'GDK_IS_WINDOW (window)' failed", false },
+        { "Gdk", "", false },
+        { "Gtk", "Lost connection to Wayland compositor.", false },
+        { "", "Error flushing display: Broken pipe", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.domain) + ": " + c.message);
+        EXPECT_EQ(shell::gtk::gdk_lost_its_display(c.domain, c.message), c.lost);
+    }
+}

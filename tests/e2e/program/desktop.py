@@ -1,8 +1,15 @@
 """The desktop side of the program's end-to-end run: the panel and notification
 service (the desktop_fakes program, started and ended here by PID), plain
-D-Bus calls to the program's tray item, as a panel makes them, and an XEmbed
-tray's selection held by a tray that docks nothing."""
+D-Bus calls to the program's tray item, as a panel makes them, an XEmbed
+tray's selection held by a tray that docks nothing, and a Wayland compositor's
+socket that hangs up."""
 
+import array
+import os
+import selectors
+import signal
+import socket
+import struct
 import subprocess
 import threading
 
@@ -146,3 +153,131 @@ class TraySelection:
 
     def close(self):
         self.x11.XCloseDisplay(self.display)
+
+
+class HangingUpCompositor:
+    """A Wayland socket of its own (`name`, in the desktop's runtime folder) in front of the
+    compositor's, passing every message and the descriptors that go with them both ways.
+    `hang_up()` ends every client's connection as a compositor that goes can: one last event,
+    then the hang-up, found by the client in one wake-up (each client is held with SIGSTOP
+    meanwhile), so that it reads the event and then finds the socket hung up."""
+
+    # wl_display (object 1) delete_id (opcode 1) of an id never in use: read, and passed over.
+    LAST_EVENT = struct.pack("=III", 1, (12 << 16) | 1, 0xfeffffff)
+
+    def __init__(self, desktop, name="wayland-hangs-up"):
+        runtime = desktop.env["XDG_RUNTIME_DIR"]
+        self.name = name
+        self.upstream = os.path.join(runtime, desktop.env["WAYLAND_DISPLAY"])
+        self.path = os.path.join(runtime, name)
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen()
+        self.selector = selectors.DefaultSelector()
+        self.selector.register(self.listener, selectors.EVENT_READ)
+        self.clients = []
+        self.hang_up_asked = None
+        self.stopped = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    class Client:
+        def __init__(self, client, compositor):
+            self.client, self.compositor = client, compositor
+            self.pid = struct.unpack("=iII", client.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0]
+            # The compositor's bytes not yet passed on (a message's start) and their descriptors.
+            self.pending, self.fds = b"", []
+
+    def _run(self):
+        while not self.stopped:
+            for key, _ in self.selector.select(0.1):
+                if key.fileobj is self.listener:
+                    self._accept()
+                else:
+                    self._pass(*key.data)
+            if self.hang_up_asked:
+                self._hang_up_all()
+
+    def _accept(self):
+        accepted, _ = self.listener.accept()
+        compositor = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        compositor.connect(self.upstream)
+        client = self.Client(accepted, compositor)
+        self.clients.append(client)
+        self.selector.register(accepted, selectors.EVENT_READ, (client, True))
+        self.selector.register(compositor, selectors.EVENT_READ, (client, False))
+
+    def _pass(self, client, from_client):
+        source = client.client if from_client else client.compositor
+        try:
+            data, ancillary, _, _ = source.recvmsg(1 << 16, socket.CMSG_SPACE(28 * 4))
+        except OSError:
+            data, ancillary = b"", []
+        fds = array.array("i")
+        for level, kind, payload in ancillary:
+            if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                fds.frombytes(payload[:len(payload) - len(payload) % fds.itemsize])
+        if not data:
+            self._close(client)
+            return
+        if from_client:
+            self._send(client.compositor, data, list(fds))
+            return
+        # Toward the client whole messages only, so that the last event can follow any of them.
+        client.pending += data
+        client.fds += list(fds)
+        whole = 0
+        while len(client.pending) - whole >= 8:
+            size = struct.unpack_from("=I", client.pending, whole + 4)[0] >> 16
+            if size < 8 or len(client.pending) - whole < size:
+                break
+            whole += size
+        if whole:
+            self._send(client.client, client.pending[:whole], client.fds)
+            client.pending, client.fds = client.pending[whole:], []
+
+    @staticmethod
+    def _send(sock, data, fds):
+        ancillary = [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", fds))] if fds else []
+        try:
+            sock.sendmsg([data], ancillary)
+        except OSError:
+            pass
+        for fd in fds:
+            os.close(fd)
+
+    def _close(self, client):
+        if client not in self.clients:
+            return
+        self.clients.remove(client)
+        for sock in (client.client, client.compositor):
+            self.selector.unregister(sock)
+            sock.close()
+        for fd in client.fds:
+            os.close(fd)
+
+    def _hang_up_all(self):
+        clients = list(self.clients)
+        for client in clients:
+            os.kill(client.pid, signal.SIGSTOP)
+        for client in clients:
+            self._send(client.client, self.LAST_EVENT, [])
+            self._close(client)
+        for client in clients:
+            os.kill(client.pid, signal.SIGCONT)
+        self.hang_up_asked.set()
+        self.hang_up_asked = None
+
+    def hang_up(self):
+        """True once every client's connection has hung up."""
+        done = threading.Event()
+        self.hang_up_asked = done
+        return done.wait(HANG_LIMIT)
+
+    def close(self):
+        self.stopped = True
+        self.thread.join(HANG_LIMIT)
+        for client in list(self.clients):
+            self._close(client)
+        self.listener.close()
+        os.unlink(self.path)

@@ -7,6 +7,7 @@ session ends, keep the run short.
 
 Screenshots of the four tabs go to $VELMORA_E2E_SHOTS (default /tmp/e2e-shots)."""
 
+import contextlib
 import hashlib
 import json
 import os
@@ -22,7 +23,7 @@ TESTS = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TESTS, "e2e", "shell"))
 sys.path.insert(0, HERE)
 from session import HANG_LIMIT, Desktop, GnomeDesktop, read_tail, start_driven, start_openbox, visible_windows, wait_for_start, wait_until, x_request_close  # noqa: E402
-from desktop import DesktopFakes, Panel, TraySelection  # noqa: E402
+from desktop import DesktopFakes, HangingUpCompositor, Panel, TraySelection  # noqa: E402
 import gi  # noqa: E402
 
 gi.require_version("GdkPixbuf", "2.0")
@@ -638,24 +639,34 @@ def display_lost(app, fakes_binary):
 def compositor_goes(app, fakes_binary):
     """GNOME's compositor (mutter) ends under the running program, as it can at logout before
     the session's SIGTERM reaches the programs, or crashes: with XWayland beside it, where the
-    program runs on X11, and on Wayland alone. However it ends, the program saves its history
+    program runs on X11, and on Wayland alone, where GDK finds the end in one of several
+    places. The socket that hangs up right after a last event, which a busy machine meets, is
+    played by a socket in front of mutter's. However it ends, the program saves its history
     before it ends (status 1, as GDK ends it)."""
-    for xwayland, how in ((True, signal.SIGTERM), (True, signal.SIGKILL), (False, signal.SIGTERM), (False, signal.SIGKILL)):
+    ends = [(xwayland, how) for xwayland in (True, False) for how in (signal.SIGTERM, signal.SIGKILL)] + [(False, None)]
+    for xwayland, how in ends:
         session = "with XWayland" if xwayland else "on Wayland alone"
-        with GnomeDesktop(xwayland) as desktop:
+        what = f"mutter ended with {how.name}" if how else "mutter's socket hanging up after a last event"
+        with GnomeDesktop(xwayland) as desktop, contextlib.ExitStack() as stack:
+            hanging_up = None
+            if how is None:
+                hanging_up = stack.enter_context(contextlib.closing(HangingUpCompositor(desktop)))
+                desktop.env["WAYLAND_DISPLAY"] = hanging_up.name
             on_x11 = []
 
             def end_compositor():
                 on_x11.append(bool(visible_windows(desktop, "Velmora", timeout=0)) if xwayland else False)
+                if hanging_up:
+                    hanging_up.hang_up()
+                    return
                 desktop.compositor.send_signal(how)
                 desktop.compositor.wait(HANG_LIMIT)
             code, read, percents, log = history_after_two_readings(desktop, app, fakes_binary, end_compositor)
             if xwayland:
                 check("on GNOME with XWayland the program's window is an X11 one", on_x11 == [True], (on_x11, log))
-            check(f"mutter ended with {how.name} {session} ends the program with status 1", read and code == 1,
-                  (read, code, log))
-            check(f"mutter ended with {how.name} {session} after two readings leaves both in history.json",
-                  percents == [57, 56], (percents, log))
+            check(f"{what} {session} ends the program with status 1", read and code == 1, (read, code, log))
+            check(f"{what} {session} after two readings leaves both in history.json", percents == [57, 56],
+                  (percents, log))
 
 
 def gnome_without_tray(app):
