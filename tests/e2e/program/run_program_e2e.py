@@ -479,8 +479,7 @@ def catches(pid, signum):
 
 
 def tail(path, size=1500):
-    with open(path, encoding="utf-8", errors="replace") as f:
-        return f.read()[-size:]
+    return read_tail(path, size)
 
 
 def ended(proc):
@@ -669,52 +668,47 @@ def compositor_goes(app, fakes_binary):
                   (percents, log))
 
 
+@contextlib.contextmanager
+def started_minimized(desktop, app):
+    """The program started with --minimized on the discharging laptop, its output in a log
+    of its own: its process and the log's path."""
+    stand_ins = StandIns(desktop)
+    log_path = os.path.join(desktop.tmp, "velmora.log")
+    with open(log_path, "w") as log:
+        yield desktop.start([app, "--minimized"], stand_ins.env(os.path.join(FIXTURES, "sysfs", "laptop-discharging")),
+                            stdout=log, stderr=subprocess.STDOUT), log_path
+
+
 def gnome_without_tray(app):
     """GNOME's session has no tray: started with --minimized, the program's window is
     minimized under mutter (on X11, through XWayland, where mutter says that it is iconified,
     so that its page is sent no readings), and activating it brings it back."""
-    with GnomeDesktop() as desktop:
-        stand_ins = StandIns(desktop)
-        log_path = os.path.join(desktop.tmp, "velmora.log")
-        log = open(log_path, "w")
-        proc = desktop.start([app, "--minimized"], stand_ins.env(os.path.join(FIXTURES, "sysfs", "laptop-discharging")),
-                             stdout=log, stderr=subprocess.STDOUT)
-        try:
-            def window_in(state):
-                for window in visible_windows(desktop, "Velmora", timeout=0) + hidden_windows(desktop, "Velmora"):
-                    if f"window state: {state}" in xprop(desktop, "-id", window, "WM_STATE"):
-                        return window
-                return None
-            window = wait_until(lambda: proc.poll() is not None or window_in("Iconic"))
-            check("on GNOME without a tray, --minimized minimizes the window, which mutter reports iconified",
-                  window and proc.poll() is None, (proc.poll(), tail(log_path)))
-            if window and proc.poll() is None:
-                subprocess.run(["xdotool", "windowactivate", str(window)], env=desktop.env, capture_output=True,
-                               timeout=HANG_LIMIT)
-                check("activated, the minimized window is shown again", wait_until(lambda: window_in("Normal")),
-                      tail(log_path))
-        finally:
-            log.close()
+    with GnomeDesktop() as desktop, started_minimized(desktop, app) as (proc, log_path):
+        def window_in(state):
+            for window in visible_windows(desktop, "Velmora", timeout=0) + hidden_windows(desktop, "Velmora"):
+                if f"window state: {state}" in xprop(desktop, "-id", window, "WM_STATE"):
+                    return window
+            return None
+        window = wait_until(lambda: proc.poll() is not None or window_in("Iconic"))
+        check("on GNOME without a tray, --minimized minimizes the window, which mutter reports iconified",
+              window and proc.poll() is None, (proc.poll(), tail(log_path)))
+        if window and proc.poll() is None:
+            subprocess.run(["xdotool", "windowactivate", str(window)], env=desktop.env, capture_output=True,
+                           timeout=HANG_LIMIT)
+            check("activated, the minimized window is shown again", wait_until(lambda: window_in("Normal")),
+                  tail(log_path))
 
 
 def wayland_without_tray(app):
     """On Wayland alone, with no tray: started with --minimized, the window is minimized as
     it maps, without the focus, as mutter tells (a Wayland client cannot see it)."""
-    with GnomeDesktop(xwayland=False, debug="focus") as desktop:
-        stand_ins = StandIns(desktop)
-        log_path = os.path.join(desktop.tmp, "velmora.log")
-        log = open(log_path, "w")
-        proc = desktop.start([app, "--minimized"], stand_ins.env(os.path.join(FIXTURES, "sysfs", "laptop-discharging")),
-                             stdout=log, stderr=subprocess.STDOUT)
-        try:
-            said = lambda: read_tail(desktop.log_path, 1 << 20)  # noqa: E731
-            minimized = wait_until(lambda: proc.poll() is not None or "Minimizing window" in said())
-            check("on Wayland alone, --minimized with no tray minimizes the window as it maps, without the focus",
-                  minimized and proc.poll() is None and "which doesn't have the focus" in said()
-                  and "Setting input focus to window" not in said(),
-                  (proc.poll(), [line for line in said().splitlines() if "FOCUS" in line][-6:], tail(log_path)))
-        finally:
-            log.close()
+    with GnomeDesktop(xwayland=False, debug="focus") as desktop, started_minimized(desktop, app) as (proc, log_path):
+        said = lambda: read_tail(desktop.log_path, 1 << 20)  # noqa: E731
+        minimized = wait_until(lambda: proc.poll() is not None or "Minimizing window" in said())
+        check("on Wayland alone, --minimized with no tray minimizes the window as it maps, without the focus",
+              minimized and proc.poll() is None and "which doesn't have the focus" in said()
+              and "Setting input focus to window" not in said(),
+              (proc.poll(), [line for line in said().splitlines() if "FOCUS" in line][-6:], tail(log_path)))
 
 
 def hidden_windows(desktop, title):
@@ -726,26 +720,18 @@ def hidden_windows(desktop, title):
 def no_tray_host(app):
     """Started with --minimized where no tray host runs, as in GNOME's session: the window
     is minimized, so that it stays in the taskbar or the overview instead of being lost."""
-    with Desktop() as desktop:
-        stand_ins = StandIns(desktop)
-        log_path = os.path.join(desktop.tmp, "velmora.log")
-        log = open(log_path, "w")
-        proc = desktop.start([app, "--minimized"], stand_ins.env(os.path.join(FIXTURES, "sysfs", "laptop-discharging")),
-                             stdout=log, stderr=subprocess.STDOUT)
-        try:
-            # Xvfb has no window manager: a minimized window is mapped, marked to start iconic.
-            def iconic():
-                for window in visible_windows(desktop, "Velmora", timeout=0):
-                    hints = subprocess.run(["xprop", "-id", window, "WM_HINTS"], env=desktop.env, capture_output=True,
-                                           text=True, timeout=HANG_LIMIT).stdout
-                    if "Initial state is Iconic State" in hints:
-                        return window
-                return None
-            window = wait_until(lambda: proc.poll() is not None or iconic())
-            check("--minimized with no tray host minimizes the window, not withdrawn", window and proc.poll() is None,
-                  (proc.poll(), open(log_path, encoding="utf-8", errors="replace").read()[-1500:]))
-        finally:
-            log.close()
+    with Desktop() as desktop, started_minimized(desktop, app) as (proc, log_path):
+        # Xvfb has no window manager: a minimized window is mapped, marked to start iconic.
+        def iconic():
+            for window in visible_windows(desktop, "Velmora", timeout=0):
+                hints = subprocess.run(["xprop", "-id", window, "WM_HINTS"], env=desktop.env, capture_output=True,
+                                       text=True, timeout=HANG_LIMIT).stdout
+                if "Initial state is Iconic State" in hints:
+                    return window
+            return None
+        window = wait_until(lambda: proc.poll() is not None or iconic())
+        check("--minimized with no tray host minimizes the window, not withdrawn", window and proc.poll() is None,
+              (proc.poll(), tail(log_path)))
 
 
 def xprop(desktop, *args):
@@ -956,7 +942,7 @@ def launcher_shows_window():
             wait_until(lambda: proc.poll() is not None or visible_windows(desktop, "Velmora", timeout=0) != [])
             shown = visible_windows(desktop, "Velmora", timeout=0) != []
             check("the launcher of `make run` starts the program and shows its window", shown and proc.poll() is None,
-                  (proc.poll(), open(log_path, encoding="utf-8", errors="replace").read()[-1500:]))
+                  (proc.poll(), tail(log_path)))
         finally:
             log.close()
 
