@@ -121,19 +121,35 @@ std::expected<void, shell::Error> setup(const shell::AppHandle& app, const Start
 
     if (should_start_hidden(shell::command_line_args(), settings)) {
         if (auto window = get_main_window(app))
-            hide_main_window(*window);
+            start_hidden(*window, options.tray_wait);
     }
     return {};
 }
 
+namespace {
+
+// Tiling desktops and an X server without a window manager leave a minimized
+// window where it is: the close then goes on as with "minimize to tray" off.
+void close_after_all(const shell::Window& window)
+{
+    shell::log::info(TARGET, "el escritorio no ha minimizado la ventana: se cierra el programa");
+    window.app().exit(0);
+}
+
+}
+
 void on_window_event(const shell::Window& window, shell::WindowEvent& event)
 {
+    if (event.kind == shell::WindowEvent::Kind::Focused && window.label() == "main") {
+        on_main_window_focused(window.app());
+        return;
+    }
     if (event.kind != shell::WindowEvent::Kind::CloseRequested)
         return;
     auto state = window.app().state<AppState>();
     if (!state || state->settings_copy().minimize_to_tray) {
         event.prevent_close();
-        hide_main_window(window);
+        hide_main_window(window, close_after_all);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "config.hpp"
 #include "monitor.hpp"
 #include "shell/app.hpp"
+#include "tray.hpp"
 
 namespace velmora {
 
@@ -21,6 +22,8 @@ namespace velmora {
 // tests vary them, e.g. to keep the monitor from cycling while they compare.
 struct StartOptions {
     std::chrono::steady_clock::duration monitor_period = MONITOR_PERIOD;
+    // How long a window started hidden waits for a tray to show the icon.
+    std::chrono::milliseconds tray_wait = TRAY_WAIT;
 };
 
 // The shell's builder with the plug-ins in their order and the program's hooks.

@@ -22,6 +22,51 @@ shell::Task<void> apply_tray_limit(shell::AppHandle app, std::shared_ptr<const C
         (void)emit_vendor_update(app);
 }
 
+// Where the program has put the main window for want of a tray. Main thread.
+struct TrayPlacement {
+    // Started hidden with no tray yet: the window waits unmapped for one.
+    bool waiting = false;
+    std::uint64_t wait_number = 0;
+    // Minimized because no tray showed the icon, and not restored by the user since.
+    bool minimized_for_tray = false;
+};
+
+std::shared_ptr<TrayPlacement> placement(const shell::AppHandle& app)
+{
+    if (auto found = app.state<TrayPlacement>())
+        return found;
+    (void)app.manage(std::make_shared<TrayPlacement>());
+    return app.state<TrayPlacement>();
+}
+
+void minimize_for_want_of_tray(const shell::Window& window, std::function<void(const shell::Window&)> left_in_sight)
+{
+    placement(window.app())->minimized_for_tray = true;
+    if (left_in_sight)
+        (void)window.minimize_or(std::move(left_in_sight));
+    else
+        (void)window.minimize();
+}
+
+void end_tray_wait(const shell::AppHandle& app, std::uint64_t number)
+{
+    auto place = placement(app);
+    if (!place->waiting || place->wait_number != number)
+        return;
+    place->waiting = false;
+    auto window = get_main_window(app);
+    if (!window || app.tray_shows_icon())
+        return;
+    shell::log::info(TARGET, "ninguna bandeja ha mostrado el icono: se minimiza la ventana");
+    minimize_for_want_of_tray(*window, nullptr);
+}
+
+shell::Task<void> end_tray_wait_later(shell::AppHandle app, std::chrono::milliseconds wait, std::uint64_t number)
+{
+    co_await app.runtime().sleep(wait);
+    app.run_on_main_thread([app, number] { end_tray_wait(app, number); });
+}
+
 shell::Task<void> tray_generate_report(shell::AppHandle app)
 {
     auto folder = app.app_data_dir();
@@ -123,32 +168,63 @@ void show_main_window(const shell::AppHandle& app)
     auto window = get_main_window(app);
     if (!window)
         return;
+    auto place = placement(app);
+    place->waiting = false;
+    place->minimized_for_tray = false;
     (void)window->show();
     (void)window->unminimize();
     (void)window->set_focus();
 }
 
-void hide_main_window(const shell::Window& window)
+void hide_main_window(const shell::Window& window, std::function<void(const shell::Window&)> left_in_sight)
 {
-    if (window.app().tray_shows_icon())
+    if (window.app().tray_shows_icon()) {
+        placement(window.app())->minimized_for_tray = false;
         (void)window.hide();
-    else
-        (void)window.minimize();
+    } else {
+        minimize_for_want_of_tray(window, std::move(left_in_sight));
+    }
+}
+
+void start_hidden(const shell::Window& window, std::chrono::milliseconds wait)
+{
+    auto app = window.app();
+    (void)window.hide();
+    if (app.tray_shows_icon())
+        return;
+    auto place = placement(app);
+    place->waiting = true;
+    auto const number = ++place->wait_number;
+    shell::log::info(TARGET, "ninguna bandeja muestra aún el icono: la ventana espera oculta a que una lo muestre");
+    app.runtime().spawn(end_tray_wait_later(app, wait, number));
 }
 
 void on_tray_shown_change(const shell::AppHandle& app, bool shown)
 {
+    auto place = placement(app);
+    auto window = get_main_window(app);
     if (shown) {
-        shell::log::info(TARGET, "una bandeja vuelve a mostrar el icono");
+        if (place->waiting) {
+            place->waiting = false;
+            shell::log::info(TARGET, "una bandeja muestra el icono: la ventana queda oculta en ella");
+        } else if (window && place->minimized_for_tray && window->is_out_of_sight()) {
+            place->minimized_for_tray = false;
+            shell::log::info(TARGET, "una bandeja vuelve a mostrar el icono: se oculta en ella la ventana minimizada");
+            (void)window->hide();
+        } else {
+            shell::log::info(TARGET, "una bandeja vuelve a mostrar el icono");
+        }
         return;
     }
-    auto window = get_main_window(app);
-    if (!window || window->is_visible()) {
+    // A window still waiting for its first tray is minimized when the wait ends.
+    if (!window || window->is_visible() || place->waiting) {
         shell::log::info(TARGET, "ninguna bandeja muestra ya el icono");
         return;
     }
     shell::log::info(TARGET, "ninguna bandeja muestra ya el icono: se minimiza la ventana oculta");
-    (void)window->minimize();
+    minimize_for_want_of_tray(*window, nullptr);
 }
+
+void on_main_window_focused(const shell::AppHandle& app) { placement(app)->minimized_for_tray = false; }
 
 }

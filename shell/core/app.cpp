@@ -38,6 +38,29 @@ std::expected<void, Error> Window::minimize() const { return window_call(m_core,
 std::expected<void, Error> Window::set_focus() const { return window_call(m_core, m_label, detail::WindowOp::SetFocus); }
 std::expected<void, Error> Window::close() const { return window_call(m_core, m_label, detail::WindowOp::Close); }
 bool Window::is_visible() const { return m_core->backend().window_visible(m_label); }
+bool Window::is_out_of_sight() const
+{
+    auto& backend = m_core->backend();
+    return backend.window_visible(m_label) && backend.window_out_of_sight(m_label);
+}
+
+std::expected<void, Error> Window::minimize_or(std::function<void(Window const&)> left_in_sight) const
+{
+    auto& backend = m_core->backend();
+    auto watch = [core = m_core, label = m_label, left_in_sight = std::move(left_in_sight)] {
+        if (auto minimized = core->backend().window_op(label, detail::WindowOp::Minimize); !minimized)
+            return minimized;
+        core->backend().watch_minimize(label, [core, label, left_in_sight] {
+            if (left_in_sight)
+                left_in_sight(Window(core, label));
+        });
+        return std::expected<void, Error> {};
+    };
+    if (backend.on_main_thread())
+        return watch();
+    backend.run_on_main([watch = std::move(watch)] { (void)watch(); });
+    return {};
+}
 
 AppHandle::AppHandle(std::shared_ptr<detail::AppCore> core)
     : m_core(std::move(core))

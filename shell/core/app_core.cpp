@@ -184,7 +184,7 @@ bool AppCore::deliver_now(std::string const& window, std::string const& event, s
     std::shared_ptr<std::string const> const& payload)
 {
     std::lock_guard lock(m_listen_mutex);
-    // Hidden or iconified meanwhile: held after all.
+    // Hidden or out of sight meanwhile: held after all.
     if (hold_locked(window, event, order, payload))
         return false;
     return newer_than_delivered(window, event, order);
@@ -201,7 +201,7 @@ bool AppCore::newer_than_delivered(std::string const& window, std::string const&
 
 bool AppCore::on_screen(std::string const& window) const
 {
-    return m_backend->window_visible(window) && !m_backend->window_iconified(window);
+    return m_backend->window_visible(window) && !m_backend->window_out_of_sight(window);
 }
 
 bool AppCore::hold_locked(std::string const& window, std::string const& event, std::uint64_t order,
@@ -224,7 +224,7 @@ void AppCore::window_shown(std::string const& window)
     {
         std::lock_guard lock(m_listen_mutex);
         auto it = m_held.find(window);
-        // Shown but still iconified (the tray's "Abrir panel" shows before it
+        // Shown but still out of sight (the tray's "Abrir panel" shows before it
         // restores): what is held waits for the restore.
         if (it == m_held.end() || !on_screen(window))
             return;

@@ -35,8 +35,13 @@ public:
     virtual std::expected<void, Error> window_op(std::string const& label, WindowOp) = 0;
     virtual bool window_exists(std::string const& label) const = 0;
     virtual bool window_visible(std::string const& label) const = 0;
-    // Minimized by the window manager: still visible, but nobody sees its page.
-    virtual bool window_iconified(std::string const& label) const = 0;
+    // Visible, but the desktop does not show it (minimized on X11, not drawn on
+    // Wayland): nobody sees its page. Any thread.
+    virtual bool window_out_of_sight(std::string const& label) const = 0;
+    // Main thread, after a minimize: `left_in_sight` runs on the main thread when
+    // the window is still in sight MINIMIZE_WAIT later, unless the program has
+    // shown, hidden, restored or focused it meanwhile, or it is gone.
+    virtual void watch_minimize(std::string const& label, std::function<void()> left_in_sight) = 0;
     virtual void push_event(std::string const& window, std::string const& script) = 0;
     virtual void quit_loop(int code) = 0;
     // The headless shell's stand-in for the tray hosts; none means ask the icons.
@@ -88,8 +93,8 @@ public:
     void unlisten(std::string const& event, std::uint64_t id);
     void forget_window(std::string const& window);
 
-    // Main thread: the window was shown or restored. Once it is visible and not
-    // iconified, the events held for it meanwhile (the newest of each name) reach its
+    // Main thread: the window was shown or came back in sight. Once it is visible
+    // and in sight, the events held for it meanwhile (the newest of each name) reach its
     // page, in the order they came.
     void window_shown(std::string const& window);
 
@@ -131,9 +136,9 @@ public:
 
 private:
     bool dispatch_core(std::string const& plugin, PluginCall& call);
-    // Visible and not iconified: its page is sent each event as it comes.
+    // Visible and in sight: its page is sent each event as it comes.
     bool on_screen(std::string const& window) const;
-    // Holds the event when the window is hidden or iconified; false when it is on screen.
+    // Holds the event when the window is hidden or out of sight; false when it is on screen.
     bool hold_if_hidden(std::string const& window, std::string const& event, std::uint64_t order,
         std::shared_ptr<std::string const> const& payload);
     // Main thread, for an event queued for a window: true when it goes to the page
@@ -156,7 +161,7 @@ private:
     std::mutex m_state_mutex;
     std::map<std::type_index, std::shared_ptr<void>> m_states;
 
-    // A hidden or iconified window's page is not sent events nobody sees: per window
+    // A hidden or out-of-sight window's page is not sent events nobody sees: per window
     // and event name only the newest payload is kept, with the order in which it came.
     struct HeldEvent {
         std::uint64_t order = 0;

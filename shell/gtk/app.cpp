@@ -150,14 +150,15 @@ void follow_display(std::shared_ptr<detail::AppCore> const& core)
     gtk::watch_glib_records(on_glib_record);
 }
 
-// Where an X server runs beside the Wayland compositor (GNOME's session, with
-// XWayland), the program runs on X11: a Wayland window is never told that it is
-// minimized, so a window minimized for want of a tray would go on being drawn, and
-// the tray's XEmbed fallback needs X. On Wayland alone it runs on Wayland. GDK_BACKEND
+// In a Wayland session the program is a Wayland client, also where XWayland runs
+// beside the compositor: the compositor scales an X11 window up under a fractional
+// scale, and it looks soft, where a Wayland window is drawn at the next whole scale
+// and scaled down. Whether the compositor shows the window is learnt from its frames
+// there (FrameSight). Without a Wayland compositor it is an X11 client. GDK_BACKEND
 // still chooses when set.
-void prefer_x11()
+void prefer_wayland()
 {
-    gdk_set_allowed_backends("x11,*");
+    gdk_set_allowed_backends("wayland,x11,*");
 }
 
 }
@@ -165,7 +166,7 @@ void prefer_x11()
 std::expected<App, Error> Builder::build(Context context) &&
 {
     catch_session_signals();
-    prefer_x11();
+    prefer_wayland();
     // Before GTK starts, so that it has the writer from its first record on.
     gtk::install_glib_writer();
     if (!gtk_init_check(nullptr, nullptr))

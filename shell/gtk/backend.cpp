@@ -7,7 +7,9 @@
 #include <signal.h>
 
 #include <fmt/format.h>
+#include <X11/Xlib.h>
 #include <gdk/gdkwayland.h>
+#include <gdk/gdkx.h>
 
 #include "main_thread.hpp"
 #include "shell/log.hpp"
@@ -170,13 +172,57 @@ void forget_iconify_once_mapped(GtkWidget* window)
     g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(iconify_as_mapped), nullptr);
 }
 
-gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data)
+// On X11 the window manager says when it minimizes a window. On Wayland nothing does
+// (the window's frames tell instead, see FrameSight).
+gboolean on_window_state(GtkWidget* window, GdkEventWindowState* event, gpointer data)
 {
-    if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+    if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && !GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(window))) {
         auto* target = static_cast<MessageTarget*>(data);
-        target->backend->on_iconified(target->label, (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+        target->backend->on_out_of_sight(target->label, (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
     }
     return FALSE;
+}
+
+// Whether the window manager holds the window minimized: IconicState in WM_STATE. A
+// window manager that minimizes nothing leaves it NormalState, and without one there
+// is no WM_STATE at all.
+bool iconic_by_window_manager(GtkWidget* window)
+{
+    GdkWindow* own = gtk_widget_get_window(window);
+    if (!own || !GDK_IS_X11_WINDOW(own))
+        return false;
+    GdkDisplay* display = gdk_window_get_display(own);
+    Atom const wm_state = gdk_x11_get_xatom_by_name_for_display(display, "WM_STATE");
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    gdk_x11_display_error_trap_push(display);
+    int const status = XGetWindowProperty(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(own), wm_state, 0, 2, False,
+        wm_state, &type, &format, &count, &after, &data);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    constexpr long ICONIC_STATE = 3;
+    bool const iconic = status == Success && data && type == wm_state && format == 32 && count >= 1
+        && reinterpret_cast<long const*>(data)[0] == ICONIC_STATE;
+    if (data)
+        XFree(data);
+    return iconic;
+}
+
+struct WindowTimer {
+    GtkBackend* backend;
+    std::string label;
+};
+
+constexpr guint MINIMIZE_CHECK_MS = 100;
+
+gboolean check_minimize_watch(gpointer data)
+{
+    auto* timer = static_cast<WindowTimer*>(data);
+    timer->backend->check_minimize(timer->label);
+    // check_minimize removes this source once the watch is over.
+    return G_SOURCE_CONTINUE;
 }
 
 // What the X server fills a window with where GTK has not drawn yet (at the map, when it
@@ -467,6 +513,11 @@ void GtkBackend::create_window(WindowConfig const& config)
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), own);
     g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), own, free_target, GConnectFlags(0));
 
+    if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(window))) {
+        entry->sight = std::make_unique<FrameSight>(
+            window, [this, label = config.label](bool in_sight) { on_out_of_sight(label, !in_sight); });
+    }
+
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     entry->start_url = start_url(config);
@@ -506,6 +557,9 @@ std::expected<void, Error> GtkBackend::window_op(std::string const& label, detai
     if (!w)
         return std::unexpected(Error { fmt::format("window not found: {}", label) });
     auto* window = GTK_WINDOW(w->window);
+    // The program has placed the window itself meanwhile.
+    if (op != detail::WindowOp::Minimize && op != detail::WindowOp::Close)
+        end_minimize_watch(*w);
     switch (op) {
     case detail::WindowOp::Show:
         if (m_initial)
@@ -570,25 +624,68 @@ bool GtkBackend::window_visible(std::string const& label) const
     return it != m_windows.end() && it->second->visible;
 }
 
-bool GtkBackend::window_iconified(std::string const& label) const
+bool GtkBackend::window_out_of_sight(std::string const& label) const
 {
     std::lock_guard lock(m_windows_mutex);
     auto it = m_windows.find(label);
-    return it != m_windows.end() && it->second->iconified;
+    return it != m_windows.end() && it->second->out_of_sight;
 }
 
-void GtkBackend::on_iconified(std::string const& label, bool iconified)
+void GtkBackend::on_out_of_sight(std::string const& label, bool out_of_sight)
 {
     auto* w = find(label);
-    if (!w || w->iconified == iconified)
+    if (!w || w->out_of_sight == out_of_sight)
         return;
     {
         std::lock_guard lock(m_windows_mutex);
-        w->iconified = iconified;
+        w->out_of_sight = out_of_sight;
     }
-    // Restored: the page catches up with what was held while it was iconified.
-    if (!iconified)
+    // Back in sight: the page catches up with what was held meanwhile.
+    if (!out_of_sight)
         m_core.window_shown(label);
+}
+
+void GtkBackend::watch_minimize(std::string const& label, std::function<void()> left_in_sight)
+{
+    auto* w = find(label);
+    if (!w)
+        return;
+    end_minimize_watch(*w);
+    w->left_in_sight = std::move(left_in_sight);
+    w->watch_until = std::chrono::steady_clock::now() + MINIMIZE_WAIT;
+    // A compositor that goes on drawing the window goes on answering its frames.
+    if (w->sight)
+        w->sight->probe_for(MINIMIZE_WAIT);
+    w->minimize_watch = g_timeout_add_full(G_PRIORITY_DEFAULT, MINIMIZE_CHECK_MS, check_minimize_watch,
+        new WindowTimer { this, label }, [](gpointer data) { delete static_cast<WindowTimer*>(data); });
+}
+
+void GtkBackend::check_minimize(std::string const& label)
+{
+    auto* w = find(label);
+    if (!w || !w->minimize_watch)
+        return;
+    bool const left = w->sight ? !w->sight->in_sight() : iconic_by_window_manager(w->window);
+    if (left || !w->visible) {
+        end_minimize_watch(*w);
+        return;
+    }
+    if (std::chrono::steady_clock::now() < w->watch_until)
+        return;
+    // Still in sight: on Wayland only while the compositor has drawn it lately.
+    bool const in_sight = !w->sight || w->sight->drawn_lately();
+    auto left_in_sight = std::move(w->left_in_sight);
+    end_minimize_watch(*w);
+    if (in_sight && left_in_sight)
+        left_in_sight();
+}
+
+void GtkBackend::end_minimize_watch(WebWindow& window)
+{
+    if (window.minimize_watch)
+        g_source_remove(window.minimize_watch);
+    window.minimize_watch = 0;
+    window.left_in_sight = nullptr;
 }
 
 void GtkBackend::push_event(std::string const& window, std::string const& script)
@@ -598,6 +695,10 @@ void GtkBackend::push_event(std::string const& window, std::string const& script
         return;
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         nullptr, nullptr);
+    // A page whose look does not change with the event draws nothing: the window's
+    // frames must go on telling whether the compositor still shows it.
+    if (w->sight)
+        w->sight->probe();
 }
 
 void GtkBackend::quit_loop(int code)
@@ -623,6 +724,7 @@ void GtkBackend::on_destroyed(std::string const& label)
         return;
     if (it->second->reload_source)
         g_source_remove(it->second->reload_source);
+    end_minimize_watch(*it->second);
     std::unique_ptr<WebWindow> entry;
     {
         std::lock_guard lock(m_windows_mutex);

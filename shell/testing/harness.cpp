@@ -69,7 +69,7 @@ public:
             window.visible = false;
         // Presenting a window de-iconifies it, as a window manager does.
         if (op == detail::WindowOp::Minimize)
-            window.minimized = true;
+            window.minimized = m_desktop_minimizes;
         else if (op == detail::WindowOp::Unminimize || op == detail::WindowOp::SetFocus)
             window.minimized = false;
         bool const shown = !was_on_screen && window.visible && !window.minimized;
@@ -109,7 +109,30 @@ public:
         auto it = m_windows.find(label);
         return it != m_windows.end() && it->second.visible;
     }
-    bool window_iconified(std::string const& label) const override { return window_minimized(label); }
+    bool window_out_of_sight(std::string const& label) const override { return window_minimized(label); }
+    void watch_minimize(std::string const& label, std::function<void()> left_in_sight) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_desktop_minimizes || !m_windows.contains(label))
+            return;
+        // What the desktop shell finds MINIMIZE_WAIT later, once the test pumps.
+        m_queue.push_back(std::move(left_in_sight));
+    }
+    void set_desktop_minimizes(bool minimizes) { m_desktop_minimizes = minimizes; }
+    // Restored and focused by the user; false when it was not minimized.
+    bool restore(std::string const& label)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_windows.find(label);
+            if (it == m_windows.end() || !it->second.visible || !it->second.minimized)
+                return false;
+            it->second.minimized = false;
+        }
+        m_core.window_shown(label);
+        m_core.window_event(label, WindowEvent::Kind::Focused);
+        return true;
+    }
     bool window_minimized(std::string const& label) const
     {
         std::lock_guard lock(m_mutex);
@@ -178,6 +201,7 @@ private:
     std::deque<std::function<void()>> m_queue;
     std::optional<int> m_exit_code;
     bool m_tray_host = true;
+    bool m_desktop_minimizes = true;
 };
 
 }
@@ -213,6 +237,7 @@ Harness::Harness(Builder builder, Context context, HarnessOptions options)
     auto backend = std::make_unique<HeadlessBackend>(*m_impl->core, m_impl->mutex, m_impl->wake);
     m_impl->backend = backend.get();
     backend->set_tray_host(options.tray_host);
+    backend->set_desktop_minimizes(options.desktop_minimizes);
     m_impl->core->set_backend(std::move(backend));
     m_impl->core->set_emit_observer([impl = m_impl.get()](std::string const& event, std::string const& payload) {
         auto value = nlohmann::json::parse(payload, nullptr, false); // discarded when not JSON
@@ -308,6 +333,8 @@ bool Harness::request_close(std::string const& window) { return m_impl->backend-
 bool Harness::window_visible(std::string const& window) const { return m_impl->backend->window_visible(window); }
 
 bool Harness::window_minimized(std::string const& window) const { return m_impl->backend->window_minimized(window); }
+
+void Harness::user_restores(std::string const& window) { (void)m_impl->backend->restore(window); }
 
 void Harness::set_tray_host(bool present)
 {

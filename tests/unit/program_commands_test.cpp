@@ -498,7 +498,11 @@ const char* hide_name(Hide hide)
     return "?";
 }
 
-std::unique_ptr<shell::testing::Harness> start_for(Hide hide, ProgramHome& home, bool tray_host)
+// A window started hidden waits this long for a tray, unless a test names another wait.
+constexpr std::chrono::milliseconds SHORT_TRAY_WAIT { 20 };
+
+std::unique_ptr<shell::testing::Harness> start_for(Hide hide, ProgramHome& home, bool tray_host,
+    std::chrono::milliseconds tray_wait = SHORT_TRAY_WAIT)
 {
     shell::testing::HarnessOptions shell { .tray_host = tray_host };
     if (hide == Hide::StartHidden) {
@@ -507,7 +511,7 @@ std::unique_ptr<shell::testing::Harness> start_for(Hide hide, ProgramHome& home,
         EXPECT_TRUE(velmora::save_settings_file(home.data_dir(), settings));
     }
     if (hide != Hide::CloseBeforeTheState)
-        return home.start({}, shell);
+        return home.start({ .tray_wait = tray_wait }, shell);
     auto builder = home.builder();
     builder.setup([](const shell::AppHandle&) -> std::expected<void, shell::Error> { return {}; });
     return std::make_unique<shell::testing::Harness>(
@@ -520,6 +524,9 @@ void ask_hide(Hide hide, shell::testing::Harness& app)
         EXPECT_FALSE(app.request_close()) << "the close goes ahead";
     } else if (hide == Hide::Command) {
         EXPECT_TRUE(app.invoke("hide_window")->ok);
+    } else if (!app.handle().tray_shows_icon()) {
+        // Started hidden with no tray: minimized once the wait for one is over.
+        EXPECT_TRUE(app.pump_until([&] { return app.window_minimized(); }));
     }
 }
 
@@ -591,8 +598,9 @@ TEST(ProgramWindow, AWindowHiddenInTheTrayIsMinimizedWhenTheTrayGoes)
         EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()), std::vector<std::string> { "minimize" })
             << "the window should not take the focus";
 
+        // Minimized for want of a tray and still minimized: into the tray that came back.
         app->set_tray_host(true);
-        EXPECT_TRUE(app->window_minimized()) << "taken from the taskbar by a tray that came back";
+        EXPECT_FALSE(app->window_visible());
         EXPECT_TRUE(app->invoke("show_window")->ok);
         EXPECT_TRUE(app->window_visible());
         EXPECT_FALSE(app->window_minimized());
@@ -604,6 +612,83 @@ TEST(ProgramWindow, AWindowHiddenInTheTrayIsMinimizedWhenTheTrayGoes)
         app->set_tray_host(true);
         EXPECT_FALSE(app->request_close());
         EXPECT_FALSE(app->window_visible());
+    }
+}
+
+// At login the panel's tray comes up beside the program: a window started hidden
+// waits unmapped for it, and is minimized only when none has come by the end.
+TEST(ProgramWindow, AWindowStartedHiddenWaitsUnmappedForATray)
+{
+    {
+        SCOPED_TRACE("a tray within the wait");
+        ProgramHome home;
+        auto app = start_for(Hide::StartHidden, home, false, std::chrono::hours(1));
+        app->pump();
+        EXPECT_FALSE(app->window_visible()) << "mapped while a tray may still come";
+        app->set_tray_host(true);
+        app->pump();
+        EXPECT_FALSE(app->window_visible());
+        EXPECT_EQ(app->window_calls(), std::vector<std::string> { "hide" });
+        // A tray that goes later minimizes it, as any window hidden into a tray.
+        app->set_tray_host(false);
+        EXPECT_TRUE(app->window_minimized());
+    }
+    {
+        SCOPED_TRACE("no tray by the end of the wait");
+        ProgramHome home;
+        auto app = start_for(Hide::StartHidden, home, false);
+        ASSERT_TRUE(app->pump_until([&] { return app->window_minimized(); }));
+        EXPECT_EQ(app->window_calls(), (std::vector<std::string> { "hide", "minimize" }));
+        app->set_tray_host(true);
+        EXPECT_FALSE(app->window_visible()) << "minimized for want of a tray: into the first one that comes";
+    }
+    {
+        SCOPED_TRACE("a tray that comes and goes within the wait");
+        ProgramHome home;
+        auto app = start_for(Hide::StartHidden, home, false);
+        app->set_tray_host(true);
+        app->set_tray_host(false);
+        ASSERT_TRUE(app->pump_until([&] { return app->window_minimized(); }));
+    }
+}
+
+// What the user brought back from the taskbar stays where the user put it.
+TEST(ProgramWindow, AWindowTheUserRestoredStaysShownWhenATrayComes)
+{
+    for (auto hide : { Hide::CloseRequest, Hide::StartHidden }) {
+        SCOPED_TRACE(hide_name(hide));
+        ProgramHome home;
+        auto app = start_for(hide, home, false);
+        ask_hide(hide, *app);
+        ASSERT_TRUE(app->window_minimized());
+        app->user_restores();
+        app->set_tray_host(true);
+        EXPECT_TRUE(app->window_visible());
+        EXPECT_FALSE(app->window_minimized());
+        EXPECT_EQ(app->window_calls().back(), "minimize");
+    }
+}
+
+// Tiling desktops minimize nothing: a close with no tray there would do nothing.
+TEST(ProgramExit, ACloseWhereNothingMinimizesEndsTheProgramAfterASave)
+{
+    for (bool minimizes : { true, false }) {
+        SCOPED_TRACE(minimizes ? "a desktop that minimizes" : "a desktop that minimizes nothing");
+        ProgramHome home;
+        auto app = home.start({}, { .tray_host = false, .desktop_minimizes = minimizes });
+        ASSERT_TRUE(app->pump_until([&] { return app->handle().state<velmora::AppState>()->history_store->size() > 0; }));
+        velmora::testing::FileWrites writes(home.data_dir());
+        EXPECT_FALSE(app->request_close());
+        app->pump();
+        if (minimizes) {
+            EXPECT_FALSE(app->exit_code());
+            EXPECT_EQ(writes.count("history.json"), 0);
+            continue;
+        }
+        ASSERT_TRUE(app->pump_until([&] { return app->exit_code().has_value(); }));
+        EXPECT_EQ(*app->exit_code(), 0);
+        EXPECT_EQ(writes.count("history.json"), 1);
+        EXPECT_FALSE(velmora::load_history(home.data_dir()).empty());
     }
 }
 

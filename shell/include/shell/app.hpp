@@ -3,6 +3,7 @@
 // Nothing here needs GTK, WebKit or GLib; the implementation behind it is either
 // the desktop one (shell/gtk) or the headless one (shell/testing).
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,11 @@ namespace detail {
 class AppCore;
 }
 
+// How long a minimize may take before the window counts as left where it was:
+// a window manager answers within milliseconds, and GNOME's compositor draws a
+// minimized window for about a second more while it shrinks it away.
+inline constexpr std::chrono::milliseconds MINIMIZE_WAIT { 3000 };
+
 // A web-view window, found by its label. A cheap copy; its calls may come from any
 // thread (they hop onto the main thread) and fail once the window is gone.
 class Window {
@@ -39,9 +45,22 @@ public:
     // Iconifies the window: it stays in the taskbar or the overview. A hidden
     // window is mapped iconified, and takes no focus.
     std::expected<void, Error> minimize() const;
+    // The same, for a caller that must know when the desktop leaves the window
+    // where it is: tiling desktops and an X server without a window manager
+    // minimize nothing. `left_in_sight` runs on the main thread when the window
+    // is still in sight MINIMIZE_WAIT after the request: on X11 the window
+    // manager has not marked it iconic, on Wayland the compositor goes on
+    // drawing it. It never runs when the window left the screen, was shown,
+    // hidden, restored or focused by the program meanwhile, or is gone.
+    std::expected<void, Error> minimize_or(std::function<void(Window const&)> left_in_sight) const;
     std::expected<void, Error> set_focus() const;
     std::expected<void, Error> close() const;
+    // Shown (mapped), whether or not the desktop shows it.
     bool is_visible() const;
+    // Shown but out of sight: minimized, as the window manager says on X11; on
+    // Wayland, not drawn by the compositor (minimized, on another workspace).
+    // Its page is sent no events meanwhile.
+    bool is_out_of_sight() const;
     // The application the window belongs to.
     AppHandle app() const;
 

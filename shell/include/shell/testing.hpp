@@ -36,6 +36,10 @@ struct HarnessOptions {
     // Whether a tray host shows the application's icon, as
     // AppHandle::tray_shows_icon answers from the start; set_tray_host changes it.
     bool tray_host = true;
+    // Whether the desktop takes a request to minimize: off, as on a tiling
+    // desktop, a minimized window stays in sight, and Window::minimize_or calls
+    // its handler once the main thread runs what is queued.
+    bool desktop_minimizes = true;
 };
 
 class Harness {
@@ -71,6 +75,9 @@ public:
     bool window_visible(std::string const& window = "main") const;
     // Iconified and not de-iconified since (by unminimize or set_focus).
     bool window_minimized(std::string const& window = "main") const;
+    // The user brings a minimized window back (from the taskbar): restored and
+    // focused, as a window manager does it.
+    void user_restores(std::string const& window = "main");
     // "show", "hide", "unminimize", "set_focus", "close", "minimize" in the order asked.
     std::vector<std::string> window_calls(std::string const& window = "main") const;
     // The event scripts the window's page was sent, in order: what it received.
