@@ -19,14 +19,16 @@ window is iconified. It prints what each costs, moving against still for each pa
 and each minimized window against the hidden one on the same reading.
 
 With --gnome-pair two programs run side by side on GNOME's compositor (mutter,
-headless, with XWayland, each on a desktop and bus of its own), both started with
---minimized on a moving reading: one hidden into a StatusNotifier host (the test
-panel, desktop_fakes, as GNOME's AppIndicator extension hosts items), one where no
-host runs, as in GNOME's own session, so that its window is minimized. It prints
-what each costs and the minimized one against the hidden one. --gdk-backend wayland
-runs both programs on the Wayland back-end instead, whose windows the X tools
-cannot see (so their state is not checked): the way the program ran there before
-it chose X11 wherever an X server runs.
+headless, each on a desktop and bus of its own), both started with --minimized on a
+moving reading: one hidden into a StatusNotifier host (the test panel,
+desktop_fakes, as GNOME's AppIndicator extension hosts items), one where no host
+runs, as in GNOME's own session, so that its window is minimized once its wait for a
+tray is over. The pair runs twice, with XWayland beside mutter and on Wayland alone,
+the program being a Wayland client both times (its window is out of sight while
+mutter draws none of its frames), and prints what each costs and the minimized one
+against the hidden one. --gdk-backend x11 runs the programs as XWayland clients
+instead, whose iconified state the X tools check: the way the program ran there
+before (with XWayland only).
 
 The pairs count each thread's time on a CPU as the scheduler keeps it, in
 nanoseconds: a program in the tray uses a few 10 ms ticks a minute, too few to set
@@ -253,7 +255,7 @@ def program_desktop(args, changing, shown, shell=None):
     `shell` is "tray" (openbox and trayer) or "no tray" (openbox alone), "gnome host"
     (mutter with a StatusNotifier host) or "gnome" (mutter alone), or none."""
     gnome = shell in ("gnome", "gnome host")
-    with (GnomeDesktop() if gnome else Desktop()) as desktop:
+    with (GnomeDesktop(xwayland=args.xwayland) if gnome else Desktop()) as desktop:
         if shell == "gnome host":
             start_status_notifier_host(desktop, args.fakes)
         elif shell and not gnome:
@@ -337,8 +339,10 @@ def side_by_side(args, runs):
             desktops[name] = desktop
         time.sleep(args.warmup)
         # Hidden into the tray: no window is mapped. Minimized: iconified by the window manager.
+        # A Wayland client's window (on mutter, unless the programs run on X11) is not
+        # seen by the X tools.
         for name, (_, shell) in runs.items():
-            if args.gdk_backend == "wayland":
+            if shell.startswith("gnome") and args.gdk_backend != "x11":
                 break
             states = window_states(desktops[name])
             expected = [] if shell in ("tray", "gnome host") else ["Iconic"]
@@ -422,18 +426,23 @@ def minimized_pair(args):
 
 def gnome_pair(args):
     """On GNOME's compositor, a window hidden into a StatusNotifier host beside one
-    minimized for want of any, both on a moving reading."""
+    minimized for want of any, both on a moving reading: with XWayland beside mutter,
+    then on Wayland alone (only the first with --gdk-backend x11)."""
     backend = f", GDK_BACKEND={args.gdk_backend}" if args.gdk_backend else ""
-    print(f"GNOME pair{backend}: mutter (headless, XWayland), a moving reading, both --minimized: hidden into a "
-          f"StatusNotifier host, or minimized with no host, {args.seconds} s after a {args.warmup} s warm-up, "
-          f"{compositing_note(args)}", flush=True)
-    figures = side_by_side(args, {"hidden (host)": (True, "gnome host"), "minimized (none)": (True, "gnome")})
-    if figures is None:
-        return 1
-    print_figures(args, figures)
-    top, bottom = "minimized (none)", "hidden (host)"
-    print(f"minimized / hidden: {ratio(figures, top, bottom):.2f}x (goal <= 1.1x); "
-          f"web process {ratio(figures, top, bottom, 'WebKitWebProces'):.2f}x, velmora {ratio(figures, top, bottom, 'velmora'):.2f}x")
+    for xwayland in (True, False) if args.gdk_backend != "x11" else (True,):
+        args.xwayland = xwayland
+        session = "with XWayland" if xwayland else "Wayland alone"
+        print(f"GNOME pair{backend}: mutter (headless, {session}), a moving reading, both --minimized: hidden into a "
+              f"StatusNotifier host, or minimized with no host, {args.seconds} s after a {args.warmup} s warm-up, "
+              f"{compositing_note(args)}", flush=True)
+        figures = side_by_side(args, {"hidden (host)": (True, "gnome host"), "minimized (none)": (True, "gnome")})
+        if figures is None:
+            return 1
+        print_figures(args, figures)
+        top, bottom = "minimized (none)", "hidden (host)"
+        print(f"{session}, minimized / hidden: {ratio(figures, top, bottom):.2f}x (goal <= 1.1x); "
+              f"web process {ratio(figures, top, bottom, 'WebKitWebProces'):.2f}x, "
+              f"velmora {ratio(figures, top, bottom, 'velmora'):.2f}x", flush=True)
     print(f"({run_time_note()})")
     return 0
 
@@ -456,6 +465,7 @@ def main():
     parser.add_argument("--fakes", help="desktop_fakes, for the GNOME pair's StatusNotifier host "
                         "(default: tests/desktop_fakes in the program's build tree)")
     args = parser.parse_args()
+    args.xwayland = True
     if not args.fakes:
         args.fakes = os.path.join(os.path.dirname(os.path.abspath(args.velmora)), "tests", "desktop_fakes")
     if args.gnome_pair:

@@ -10,7 +10,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from session import HANG_LIMIT, Desktop, WebDriver, start_driven, start_openbox, visible_windows, wait_for_start, wait_until, x_request_close  # noqa: E402
+from session import HANG_LIMIT, Desktop, GnomeDesktop, WebDriver, start_driven, start_openbox, visible_windows, wait_for_start, wait_until, x_request_close  # noqa: E402
 from x_watcher import XWatcher  # noqa: E402
 
 PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page")
@@ -339,6 +339,38 @@ def iconified(app):
             wd.close()
 
 
+def out_of_sight_on_wayland(app):
+    """A Wayland compositor never says that a window is minimized; it stops drawing it. On
+    mutter alone, a shown window's page gets every event, also events that change nothing on
+    it (the test page draws nothing for them), however long apart; minimized, the window's
+    frames go unanswered, and its page is sent nothing more."""
+    with GnomeDesktop(xwayland=False) as desktop:
+        wd = WebDriver(desktop, app)
+        try:
+            wd.wait_for("return document.readyState === 'complete' && document.getElementById('status').textContent === 'lista'")
+            each = []
+            for n in range(4):
+                before = received_count(wd)
+                wd.invoke("emit_from_worker", {"event": "test://tick", "payload": {"n": n}})
+                each.append(bool(wd.wait_for(f"return window.received.length > {before}")))
+                # Longer than a frame may wait for its answer: a window taken for out of
+                # sight in between would hold the next one.
+                time.sleep(1.5)
+            check("shown on Wayland, the page gets every event, also those that change nothing on it", all(each), each)
+            wd.invoke("minimize_main")
+
+            def held():
+                before = received_count(wd)
+                wd.invoke("emit_from_worker", {"event": "test://tick", "payload": {"n": 100}})
+                time.sleep(0.5)
+                return received_count(wd) == before
+            check("minimized on Wayland, the page is sent no events once mutter stops drawing the window",
+                  wait_until(held, timeout=20, step=0.5))
+            check("a window out of sight still counts as visible", wd.invoke("plugin:window|is_visible") == [True, True])
+        finally:
+            wd.close()
+
+
 # The window's background colour (velmora.conf.json), and the test page's own
 # (page/assets/style.css): a frame that shows the latter has the page.
 BACKGROUND = (0x0B, 0x0F, 0x14)
@@ -480,6 +512,7 @@ def automation_off(app):
 GROUPS = {
     "driven": driven,
     "iconified": iconified,
+    "out_of_sight_on_wayland": out_of_sight_on_wayland,
     "first_frames": first_frames,
     "exit_code": exit_code,
     "build_failure": build_failure,

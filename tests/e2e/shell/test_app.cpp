@@ -40,6 +40,10 @@ bool dispatch(shell::Invoke& call)
     } else if (cmd == "prevent_close") {
         prevent_close = call.args.value("prevent", false);
         call.responder.resolve(nullptr);
+    } else if (cmd == "minimize_main") {
+        // As the program minimizes its window for want of a tray; on Wayland nothing else can.
+        auto window = call.app.get_webview_window("main");
+        call.responder.resolve(window && window->minimize().has_value());
     } else if (cmd == "close_main") {
         auto window = call.app.get_webview_window("main");
         call.responder.resolve(window.has_value());
