@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -54,13 +55,25 @@ inline constexpr std::chrono::seconds LEFTOVER_TEMPORARY_AGE = std::chrono::hour
 // told why.
 //
 // Every write first removes the leftovers of the target's temporaries, of this
-// version and of older ones (".NAME.tmp", ".NAME.tmp.PID.N.HOST"), whose last
-// change is older than LEFTOVER_TEMPORARY_AGE, without opening them (a
-// directory only when it is empty). The age alone decides: a writer that is
-// still running keeps its file fresh, wherever it runs. The temporary is always
-// a file this write created, a regular file with one link, else the write fails
-// with EPERM. A failure at any point leaves the previous file as it was; a
-// crash leaves at most this write's own temporary.
+// version and of older ones (".NAME.tmp", ".NAME.tmp.PID.N.HOST", whatever the
+// host is named), whose last change is older than LEFTOVER_TEMPORARY_AGE,
+// without opening them (a directory only when it is empty). The age alone
+// decides: a writer that is still running keeps its file fresh, wherever it
+// runs. No lock file is ever removed: a name that is also some target's lock
+// file's (".NAME.tmp.1.2.box.lock", made on the host "box.lock", is also the
+// lock file of "NAME.tmp.1.2.box") is removed only when it is a regular file
+// with content and no file stands at that target's name. Where the folder
+// cannot be opened (the user may write to it but not read it), nothing is
+// removed. The temporary is always a file this write created, a regular file
+// with one link, else the write fails with EPERM. A failure at any point
+// leaves the previous file as it was; a crash leaves at most this write's own
+// temporary. A rename that fails because the temporary is gone (swept as a
+// leftover by a machine whose clock runs ahead) names the temporary.
+//
+// Once renamed, the folder is flushed, so that the rename outlasts a power cut.
+// Where the folder cannot be opened, or the flush fails, the write still
+// succeeds, since the target is whole either way, and the durability handler
+// is told why it may not last.
 [[nodiscard]] std::expected<void, WriteError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Why a write went on without its turn.
@@ -79,6 +92,26 @@ struct MissingTurn {
 // none at first; returns the handler it replaces.
 using UnlockedWriteHandler = void (*)(const std::filesystem::path& target, const MissingTurn&);
 UnlockedWriteHandler set_unlocked_write_handler(UnlockedWriteHandler);
+
+// Why the rename of a write that succeeded may not outlast a power cut: the
+// folder that records it was never flushed to disk, so after one the target
+// may be found with its previous content, or, on its first write, missing.
+// The target is a whole file either way, so the write still succeeds.
+struct UnflushedRename {
+    enum class Kind {
+        FolderUnopenable, // the folder could not be opened (one the user may write to but not read, mode 0300); its leftovers stay too
+        FolderNotFlushed, // flushing the folder failed (EIO)
+    };
+    Kind kind;
+    std::error_code code; // the system's answer
+    std::filesystem::path folder;
+};
+
+// Told of every write that succeeded: with nothing when its rename was
+// flushed to disk, else with why it may not last. Process-wide, none at first;
+// returns the handler it replaces.
+using DurabilityHandler = void (*)(const std::filesystem::path& target, const std::optional<UnflushedRename>&);
+DurabilityHandler set_durability_handler(DurabilityHandler);
 
 // True when the bytes are well-formed UTF-8.
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);

@@ -53,10 +53,10 @@ ClaimedFallback& claimed_fallback()
     return claimed;
 }
 
-// The causes of a data file's failed saves that the log has told since that
-// file's last save that worked: each is told once, however often the
-// monitor's saves run into it.
-class FailedSaves {
+// The causes of a data file's trouble that the log has told since that file's
+// last save without it: each is told once, however often the monitor's saves
+// run into it.
+class ToldCauses {
 public:
     // True when the cause is new for the file.
     bool first(const std::filesystem::path& file, std::string cause)
@@ -64,7 +64,7 @@ public:
         std::lock_guard lock(m_mutex);
         return m_told[file].insert(std::move(cause)).second;
     }
-    // True when failures of the file were told, which are then forgotten.
+    // True when causes were told for the file, which are then forgotten.
     bool worked(const std::filesystem::path& file)
     {
         std::lock_guard lock(m_mutex);
@@ -76,10 +76,18 @@ private:
     std::map<std::filesystem::path, std::set<std::string>> m_told;
 };
 
-FailedSaves& failed_saves()
+// Saves that wrote nothing.
+ToldCauses& failed_saves()
 {
-    static FailedSaves failed;
+    static ToldCauses failed;
     return failed;
+}
+
+// Saves whose rename may not outlast a power cut.
+ToldCauses& unflushed_saves()
+{
+    static ToldCauses unflushed;
+    return unflushed;
 }
 
 // A save that wrote nothing: in the log once for the file and cause, and as
@@ -154,6 +162,24 @@ Result<void> save_data_file(const std::filesystem::path& file, std::string_view 
     if (failed_saves().worked(file))
         shell::log::info(TARGET, "se guarda de nuevo {}", file.string());
     return {};
+}
+
+void warn_unflushed_save(const std::filesystem::path& file, const std::optional<platform::UnflushedRename>& unflushed)
+{
+    if (!unflushed) {
+        if (unflushed_saves().worked(file))
+            shell::log::info(TARGET, "los guardados de {} vuelven a quedar a salvo de cortes de luz", file.string());
+        return;
+    }
+    using Kind = platform::UnflushedRename::Kind;
+    auto const& code = unflushed->code;
+    auto step = unflushed->kind == Kind::FolderUnopenable ? "no se puede abrir la carpeta" : "no se puede volcar a disco la carpeta";
+    if (!unflushed_saves().first(file, fmt::format("{} os error {}", step, code.value())))
+        return;
+    shell::log::warn(TARGET,
+        "se guarda {}, pero el cambio puede perderse en un corte de luz: {} {}: {} (os error {}); "
+        "el archivo queda entero, con el contenido nuevo o el anterior",
+        file.string(), step, unflushed->folder.string(), code.message(), code.value());
 }
 
 void warn_unlocked_save(const std::filesystem::path& file, const platform::MissingTurn& missing)

@@ -4,6 +4,7 @@
 // save could not do said in the log, once.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "error.hpp"
@@ -31,5 +32,12 @@ Result<void> save_data_file(const std::filesystem::path& file, std::string_view 
 // The platform's unlocked-write handler: logs, once for each file and cause,
 // that the file's saves go on without taking turns, and why.
 void warn_unlocked_save(const std::filesystem::path& file, const platform::MissingTurn& missing);
+
+// The platform's durability handler, installed as the program is loaded: logs,
+// once for each file and cause, that a save of the file worked but may be lost
+// in a power cut (its folder could not be opened or flushed), naming the
+// folder and what the system answered; the first save of that file that is
+// flushed again says so.
+void warn_unflushed_save(const std::filesystem::path& file, const std::optional<platform::UnflushedRename>& unflushed);
 
 }

@@ -180,6 +180,7 @@ shell::Builder make_builder(StartOptions options)
         .on_window_event(on_window_event);
     platform::set_regex_limit_handler(warn_regex_limit);
     platform::set_unlocked_write_handler(warn_unlocked_save);
+    platform::set_durability_handler(warn_unflushed_save);
     return builder;
 }
 

@@ -89,7 +89,14 @@ testing::TemporaryNameHook& temporary_name_hook()
     return hook;
 }
 
+testing::FolderStepHook& folder_step_hook()
+{
+    static testing::FolderStepHook hook;
+    return hook;
+}
+
 std::atomic<UnlockedWriteHandler> unlocked_write_handler { nullptr };
+std::atomic<DurabilityHandler> durability_handler { nullptr };
 
 std::unexpected<WriteError> failure(std::error_code code, const std::filesystem::path& path)
 {
@@ -288,11 +295,12 @@ std::expected<FileDescriptor, WriteError> create_own_temporary(const std::filesy
     }
 }
 
-// True when the name is one of the target's temporaries, as this version or an
-// older one made them: ".NAME.tmp" (an older version's one shared temporary)
-// or ".NAME.tmp.PID.N.HOST", where `stem` is ".NAME.tmp". Any other name that
-// starts so is another target's: ".NAME.tmp.lock" is the lock file of a
-// target named "NAME.tmp", and no lock file is ever removed.
+// True when the name has the whole form of one of the target's temporaries,
+// as this version or an older one made them: ".NAME.tmp" (an older version's
+// one shared temporary) or ".NAME.tmp.PID.N.HOST", where `stem` is ".NAME.tmp"
+// and HOST is whatever the host is named, even "box.lock" or nothing. Any
+// other name that starts so is another target's: ".NAME.tmp.lock" is the lock
+// file of a target named "NAME.tmp".
 bool is_temporary_name(std::string_view name, std::string_view stem)
 {
     if (!name.starts_with(stem))
@@ -308,7 +316,28 @@ bool is_temporary_name(std::string_view name, std::string_view stem)
             rest.remove_prefix(1);
         return true;
     };
-    return number() && number() && rest.starts_with('.') && !rest.ends_with(".lock");
+    return number() && number() && rest.starts_with('.');
+}
+
+// A lock file is ".NAME.lock" for its target NAME, and that form takes in
+// some temporaries' names too: ".history.json.tmp.1.2.box.lock" is a
+// temporary made on the host "box.lock", and also the lock file of a target
+// named "history.json.tmp.1.2.box". No lock file may be removed, since its
+// holder's turn would go with it: such a name is taken for a leftover only
+// when it cannot be a lock file, that is when it is a regular file with
+// content (a lock file is made empty and never written) and nothing stands at
+// the name of the target it would be the lock file of. Anything else there (an
+// empty file, a FIFO, a folder) stays, as it would at any lock file's name.
+bool may_be_a_lock_file(int folder, std::string_view name, const struct stat& named)
+{
+    constexpr std::string_view LOCK = ".lock";
+    if (!name.starts_with('.') || !name.ends_with(LOCK) || name.size() <= 1 + LOCK.size())
+        return false;
+    if (!S_ISREG(named.st_mode) || named.st_size == 0)
+        return true;
+    std::string target(name.substr(1, name.size() - 1 - LOCK.size()));
+    struct stat standing;
+    return ::fstatat(folder, target.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
 // Removes the target's temporaries whose last change is older than any write
@@ -341,6 +370,8 @@ void remove_leftover_temporaries(int folder, const std::filesystem::path& target
                 continue;
             if (now.tv_sec - named.st_mtim.tv_sec <= LEFTOVER_TEMPORARY_AGE.count())
                 continue;
+            if (may_be_a_lock_file(folder, entry->d_name, named))
+                continue;
             (void)::unlinkat(folder, entry->d_name, S_ISDIR(named.st_mode) ? AT_REMOVEDIR : 0);
         }
     }
@@ -354,14 +385,24 @@ TemporaryCheckHook set_temporary_check_hook(TemporaryCheckHook hook) { return st
 LockAnswerHook set_lock_answer_hook(LockAnswerHook hook) { return std::exchange(lock_answer_hook(), std::move(hook)); }
 LockOpenHook set_lock_open_hook(LockOpenHook hook) { return std::exchange(lock_open_hook(), std::move(hook)); }
 TemporaryNameHook set_temporary_name_hook(TemporaryNameHook hook) { return std::exchange(temporary_name_hook(), std::move(hook)); }
+FolderStepHook set_folder_step_hook(FolderStepHook hook) { return std::exchange(folder_step_hook(), std::move(hook)); }
 LeaseStepHook set_lease_step_hook(LeaseStepHook hook) { return std::exchange(lease_step_hook(), std::move(hook)); }
 std::chrono::milliseconds set_lock_wait(std::chrono::milliseconds wait) { return std::chrono::milliseconds(lock_wait_ms.exchange(wait.count())); }
 
 }
 
 UnlockedWriteHandler set_unlocked_write_handler(UnlockedWriteHandler handler) { return unlocked_write_handler.exchange(handler); }
+DurabilityHandler set_durability_handler(DurabilityHandler handler) { return durability_handler.exchange(handler); }
 
 namespace {
+
+// Answers 0 when the write may take the step on its folder as usual, or the
+// errno a test has the step answer instead.
+int folder_step_answer(const std::filesystem::path& target, testing::FolderStep step)
+{
+    auto& hook = folder_step_hook();
+    return hook ? hook(target, step) : 0;
+}
 
 // Waits for a lease on the file to be broken and opens it, without ever
 // waiting on anything but a regular file: the name is looked up once, checked,
@@ -452,11 +493,21 @@ std::expected<void, WriteError> write_file_atomically(const std::filesystem::pat
         if (auto handler = unlocked_write_handler.load())
             handler(path, *turn->missing);
     }
-    // The folder is opened only to be listed and flushed, never locked.
+    // The folder is opened only to be listed and flushed, never locked. One
+    // that cannot be opened (the user may write to it but not read it) can be
+    // neither: the write goes on, and its rename may not outlast a power cut.
     auto folder_name = path.parent_path();
-    FileDescriptor folder { ::open(folder_name.empty() ? "." : folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
+    if (folder_name.empty())
+        folder_name = ".";
+    std::optional<UnflushedRename> unflushed;
+    int refused = folder_step_answer(path, testing::FolderStep::Open);
+    FileDescriptor folder { refused == 0 ? ::open(folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1 };
     if (folder.get() >= 0)
         remove_leftover_temporaries(folder.get(), path);
+    else
+        unflushed = UnflushedRename {
+            .kind = UnflushedRename::Kind::FolderUnopenable, .code = refused != 0 ? error_of(refused) : last_error(), .folder = folder_name
+        };
 
     std::filesystem::path temporary;
     auto opened = create_own_temporary(path, temporary, deadline);
@@ -482,15 +533,27 @@ std::expected<void, WriteError> write_file_atomically(const std::filesystem::pat
     if (::fsync(fd.get()) != 0)
         return fail(last_error(), temporary);
     // A write held up for longer than a leftover's age may find its temporary
-    // swept away: the rename then fails, and the target stays the whole file
-    // it was, since no one else ever makes a file at this name.
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return fail(last_error(), path);
+    // swept away (by a machine whose clock runs ahead of the file server's):
+    // the rename then fails, naming the temporary, which is what is missing,
+    // and the target stays the whole file it was, since no one else ever
+    // makes a file at this name.
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        return fail(error_of(error), error == ENOENT ? temporary : path);
+    }
     fd.close();
-    // Make the rename itself durable; failing here leaves a complete file
-    // either way.
-    if (folder.get() >= 0)
-        ::fsync(folder.get());
+    // Make the rename itself durable. Failing here leaves a whole file either
+    // way, old or new after a power cut, so the write still succeeds and the
+    // durability handler is told.
+    if (folder.get() >= 0) {
+        int answer = folder_step_answer(path, testing::FolderStep::Flush);
+        if (answer != 0 || ::fsync(folder.get()) != 0)
+            unflushed = UnflushedRename {
+                .kind = UnflushedRename::Kind::FolderNotFlushed, .code = answer != 0 ? error_of(answer) : last_error(), .folder = folder_name
+            };
+    }
+    if (auto handler = durability_handler.load())
+        handler(path, unflushed);
     return {};
 }
 

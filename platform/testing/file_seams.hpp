@@ -30,6 +30,17 @@ using LockOpenHook = std::function<int(const std::filesystem::path& lock)>;
 // before it tries: the moment another process could take the name.
 using TemporaryNameHook = std::function<void(const std::filesystem::path& candidate)>;
 
+// The steps a write takes on its target's folder.
+enum class FolderStep {
+    Open,  // the folder is about to be opened, to be listed and flushed
+    Flush, // the folder, opened, is about to be flushed once the rename is done
+};
+// Called with the target's name before each of those steps; it answers 0 to
+// take the step as usual, or the errno the step answers instead. So a test
+// stands for a folder the user may write to but not read, which root always
+// may, or for a disk that fails the flush.
+using FolderStepHook = std::function<int(const std::filesystem::path& target, FolderStep)>;
+
 // The steps of a read that found its file under a lease.
 enum class LeaseStep {
     Lookup, // the name is about to be looked up again and checked
@@ -42,6 +53,7 @@ TemporaryCheckHook set_temporary_check_hook(TemporaryCheckHook);
 LockAnswerHook set_lock_answer_hook(LockAnswerHook);
 LockOpenHook set_lock_open_hook(LockOpenHook);
 TemporaryNameHook set_temporary_name_hook(TemporaryNameHook);
+FolderStepHook set_folder_step_hook(FolderStepHook);
 LeaseStepHook set_lease_step_hook(LeaseStepHook);
 
 // Sets how long a write waits for its turn before it gives up, two seconds
@@ -70,6 +82,7 @@ using ScopedTemporaryCheckHook = ScopedHook<TemporaryCheckHook, set_temporary_ch
 using ScopedLockAnswerHook = ScopedHook<LockAnswerHook, set_lock_answer_hook>;
 using ScopedLockOpenHook = ScopedHook<LockOpenHook, set_lock_open_hook>;
 using ScopedTemporaryNameHook = ScopedHook<TemporaryNameHook, set_temporary_name_hook>;
+using ScopedFolderStepHook = ScopedHook<FolderStepHook, set_folder_step_hook>;
 using ScopedLeaseStepHook = ScopedHook<LeaseStepHook, set_lease_step_hook>;
 using ScopedLockWait = ScopedHook<std::chrono::milliseconds, set_lock_wait>;
 

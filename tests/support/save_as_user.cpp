@@ -25,6 +25,7 @@ int main(int argc, char** argv)
     if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
         return 3;
     platform::set_unlocked_write_handler(velmora::warn_unlocked_save);
+    platform::set_durability_handler(velmora::warn_unflushed_save);
     velmora::HistoryStore history(folder / velmora::HISTORY_FILE_NAME, velmora::testing::saved_history(1));
     for (int i = 0; i < 2; ++i) {
         auto settings_saved = velmora::save_settings_file(folder, velmora::testing::saved_settings(1));

@@ -23,6 +23,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "data_folder.hpp"
 #include "history.hpp"
 #include "platform/file.hpp"
 #include "platform/testing/file_seams.hpp"
@@ -501,6 +503,66 @@ private:
     }
 
     platform::UnlockedWriteHandler m_previous;
+};
+
+// What the durability handler was told of one write: no kind when its rename
+// was flushed.
+struct ToldDurability {
+    std::filesystem::path target;
+    std::optional<platform::UnflushedRename::Kind> kind;
+    int error = 0;
+    std::filesystem::path folder;
+    bool operator==(const ToldDurability&) const = default;
+    friend void PrintTo(const ToldDurability& told, std::ostream* out)
+    {
+        *out << told.target;
+        if (told.kind)
+            *out << " kind " << static_cast<int>(*told.kind) << " " << std::strerror(told.error) << " in " << told.folder;
+        else
+            *out << " flushed";
+    }
+};
+
+// What the durability handler is told while a recorder is in scope.
+class DurabilityRecorder {
+public:
+    DurabilityRecorder()
+        : m_previous(platform::set_durability_handler(record))
+    {
+        std::lock_guard lock(mutex());
+        told().clear();
+    }
+    ~DurabilityRecorder() { platform::set_durability_handler(m_previous); }
+    DurabilityRecorder(const DurabilityRecorder&) = delete;
+    DurabilityRecorder& operator=(const DurabilityRecorder&) = delete;
+
+    std::vector<ToldDurability> seen() const
+    {
+        std::lock_guard lock(mutex());
+        return told();
+    }
+
+private:
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<ToldDurability>& told()
+    {
+        static std::vector<ToldDurability> t;
+        return t;
+    }
+    static void record(const std::filesystem::path& target, const std::optional<platform::UnflushedRename>& unflushed)
+    {
+        std::lock_guard lock(mutex());
+        if (unflushed)
+            told().push_back({ target, unflushed->kind, unflushed->code.value(), unflushed->folder });
+        else
+            told().push_back({ target, std::nullopt, 0, {} });
+    }
+
+    platform::DurabilityHandler m_previous;
 };
 
 }
@@ -1237,7 +1299,10 @@ TEST(DataFileSaves, WhereNothingCanBeLockedASaveGoesOnWithoutTheTurn)
 // process number (in another PID namespace) on any host. What is removed is
 // never opened, a folder that holds anything stays, and names that are not
 // the file's temporaries (other files' temporaries, lock files) stay whatever
-// their age. A longer leftover never shows through the saved file.
+// their age. A host's name may end like a lock file's, so a temporary's name
+// may also be some other file's lock file's name: it is removed only when it
+// cannot be that lock file, being a file with content beside no such file.
+// A longer leftover never shows through the saved file.
 TEST(DataFileSaves, ASaveRemovesItsFilesOldTemporariesAloneWithOrWithoutTheTurn)
 {
     struct TurnCase {
@@ -1250,7 +1315,17 @@ TEST(DataFileSaves, ASaveRemovesItsFilesOldTemporariesAloneWithOrWithoutTheTurn)
         { "where nothing can be locked", ENOLCK, false },
         { "with a FIFO at the lock's name", 0, true },
     };
-    enum class Thing { File, LongerFile, Fifo, SymbolicLink, EmptyFolder, FolderWithAFile };
+    enum class Thing {
+        File,
+        EmptyFile,
+        LongerFile,
+        Fifo,
+        SymbolicLink,
+        EmptyFolder,
+        FolderWithAFile,
+        SavedFilesLock,        // the lock file that a save of the file it names leaves, with that file
+        FileBesideItsLocksFile // a file with content, and a file at the name of the one it would be the lock file of
+    };
     struct Left {
         const char* what;
         std::string name;
@@ -1276,7 +1351,15 @@ TEST(DataFileSaves, ASaveRemovesItsFilesOldTemporariesAloneWithOrWithoutTheTurn)
         { "an old empty folder", ".history.json.tmp.6.7." + host, Thing::EmptyFolder, LONG_AGO, true },
         { "an old folder that holds a file", ".history.json.tmp.8.9." + host, Thing::FolderWithAFile, LONG_AGO, false },
         { "the lock file of a file named settings.json.tmp", ".settings.json.tmp.lock", Thing::File, LONG_AGO, false },
-        { "the lock file of a file named like a temporary", ".settings.json.tmp.1.2.x.lock", Thing::File, LONG_AGO, false },
+        { "the lock file of a file named like a temporary", ".settings.json.tmp.1.2.x.lock", Thing::SavedFilesLock, LONG_AGO, false },
+        { "a killed writer's on a host named box.lock", ".history.json.tmp." + pid + ".10.box.lock", Thing::File, LONG_AGO, true },
+        { "a killed writer's on a host named lock", ".settings.json.tmp.11.12.lock", Thing::File, LONG_AGO, true },
+        { "a live writer's on a host named box.lock", ".settings.json.tmp." + pid + ".13.box.lock", Thing::File, FRESH, false },
+        { "an empty file named like a lock file, as one stays once its file is gone", ".history.json.tmp.14.15.x.lock", Thing::EmptyFile, LONG_AGO,
+            false },
+        { "a file with content named like the lock file of a file that is there", ".history.json.tmp.16.17.x.lock", Thing::FileBesideItsLocksFile,
+            LONG_AGO, false },
+        { "a FIFO named like a lock file", ".settings.json.tmp.18.19.x.lock", Thing::Fifo, LONG_AGO, false },
         { "a name that only starts like a temporary", ".settings.json.tmpx", Thing::File, LONG_AGO, false },
         { "another file's temporary", ".report.json.tmp.1.2." + host, Thing::File, LONG_AGO, false },
     };
@@ -1294,8 +1377,20 @@ TEST(DataFileSaves, ASaveRemovesItsFilesOldTemporariesAloneWithOrWithoutTheTurn)
         std::vector<std::string> kept;
         for (auto const& left : lefts) {
             auto name = folder / left.name;
+            // The file that a name of the form ".NAME.lock" is the lock file of.
+            auto locks_file = folder / left.name.substr(1, left.name.size() - 1 - std::string_view(".lock").size());
             switch (left.thing) {
             case Thing::File: std::ofstream(name) << "half a save"; break;
+            case Thing::EmptyFile: std::ofstream { name }; break;
+            case Thing::SavedFilesLock:
+                ASSERT_TRUE(platform::write_file_atomically(locks_file, "{}"));
+                kept.push_back(locks_file.filename().string());
+                break;
+            case Thing::FileBesideItsLocksFile:
+                std::ofstream(name) << "half a save";
+                std::ofstream(locks_file) << "{}";
+                kept.push_back(locks_file.filename().string());
+                break;
             case Thing::LongerFile: std::ofstream(name) << std::string(100'000, 'x'); break;
             case Thing::Fifo: ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0); break;
             case Thing::SymbolicLink: ASSERT_EQ(::symlink((folders.outside / "file").c_str(), name.c_str()), 0); break;
@@ -1335,6 +1430,128 @@ TEST(DataFileSaves, ASaveRemovesItsFilesOldTemporariesAloneWithOrWithoutTheTurn)
         EXPECT_EQ(leftovers(folder), kept) << "nothing else, and no temporary of these saves";
         EXPECT_EQ(contents_under(folders.outside), outside_before);
     }
+}
+
+// A save whose folder cannot be opened (one the user may write to but not
+// read; root may read any, so the open's answer stands for it here) can
+// neither list nor flush it, and a flush may fail (a disk's EIO). Either way
+// the save puts the whole new file in place and succeeds, and the durability
+// handler is told why its rename may not outlast a power cut, and in which
+// folder; a save whose folder is flushed is told so. A folder that cannot be
+// listed keeps its old leftovers.
+TEST(DataFileSaves, ASaveWhoseFolderIsNotFlushedSucceedsAndTellsWhyItMayNotLast)
+{
+    using Kind = platform::UnflushedRename::Kind;
+    using Step = platform::testing::FolderStep;
+    struct Case {
+        const char* what;
+        Step step;
+        int answer; // the step's, or 0 for the system's own
+        std::optional<Kind> told;
+        bool leftover_removed;
+    };
+    const Case cases[] = {
+        { "a folder that opens and flushes", Step::Open, 0, std::nullopt, true },
+        { "a folder the user may not read", Step::Open, EACCES, Kind::FolderUnopenable, false },
+        { "a flush that fails", Step::Flush, EIO, Kind::FolderNotFlushed, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        velmora::testing::TempDir dir;
+        auto target = dir.path() / "history.json";
+        ASSERT_TRUE(platform::write_file_atomically(target, "old"));
+        auto leftover = dir.path() / ".history.json.tmp.1.2.elsewhere";
+        std::ofstream(leftover) << "half a save";
+        ASSERT_TRUE(age(leftover, LONG_AGO));
+        platform::testing::ScopedFolderStepHook answer([&](auto const&, Step step) { return step == c.step ? c.answer : 0; });
+        DurabilityRecorder recorder;
+
+        auto saved = platform::write_file_atomically(target, "new");
+        EXPECT_TRUE(saved) << saved.error().code.message();
+        EXPECT_EQ(platform::read_file(target).value_or(""), "new");
+        ToldDurability told { target, std::nullopt, 0, {} };
+        if (c.told)
+            told = { target, c.told, c.answer, dir.path() };
+        EXPECT_EQ(recorder.seen(), std::vector { told });
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(leftover)), !c.leftover_removed);
+    }
+}
+
+// The same for real: a data folder the user may write to but not read (mode
+// 0300), where the log says once for each file, not at every save, that its
+// saves work but may be lost in a power cut, with the folder and the system's
+// words. Root may read any folder, so a run as root saves as another user.
+TEST(DataFileSaves, SavesIntoAFolderTheUserMayNotReadWorkAndTheLogSaysOnceTheyMayNotLast)
+{
+    velmora::testing::TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    auto folder = dir.path() / "data";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::string output;
+    if (::geteuid() == 0) {
+        constexpr uid_t USER = 65534;
+        ASSERT_EQ(::chown(folder.c_str(), USER, USER), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+        auto ran = run_to_end({ VELMORA_SAVE_AS_USER, folder.string(), std::to_string(USER) });
+        ASSERT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0) << "status " << ran.status << "\n" << ran.output;
+        output = ran.output;
+    } else {
+        ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+        velmora::HistoryStore history(folder / velmora::HISTORY_FILE_NAME, saved_history(1));
+        // As the program installs it.
+        auto previous = platform::set_durability_handler(velmora::warn_unflushed_save);
+        ::testing::internal::CaptureStdout();
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(velmora::save_settings_file(folder, saved_settings(1)));
+            EXPECT_TRUE(history.save());
+        }
+        output = ::testing::internal::GetCapturedStdout();
+        platform::set_durability_handler(previous);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+
+    EXPECT_EQ(velmora::load_settings(folder), saved_settings(1));
+    EXPECT_EQ(velmora::load_history(folder), saved_history(1));
+    for (std::string_view data : { velmora::SETTINGS_FILE_NAME, velmora::HISTORY_FILE_NAME }) {
+        auto line = "[velmora_lib][WARN] se guarda " + (folder / data).string() + ", pero el cambio puede perderse en un corte de luz: "
+            + "no se puede abrir la carpeta " + folder.string() + ": " + std::strerror(EACCES) + " (os error 13); el archivo queda entero";
+        EXPECT_EQ(count_of(output, line), 1u) << "once for the file, not at each save\n" << output;
+    }
+    EXPECT_TRUE(leftovers(folder).empty());
+}
+
+// A save held up for longer than a leftover's age may find its temporary
+// swept away before its rename, by a machine whose clock runs more than an
+// hour ahead of the file server's (the sweep is stood for here). The save
+// fails naming the temporary, which is what is gone, not the data file, which
+// is there as it was; so does the log of the data file's failed save.
+TEST(DataFileSaves, ASaveWhoseTemporaryIsSweptBeforeItsRenameNamesTheTemporary)
+{
+    velmora::testing::TempDir dir;
+    auto target = dir.path() / "history.json";
+    ASSERT_TRUE(platform::write_file_atomically(target, "old"));
+    std::vector<std::filesystem::path> swept;
+    platform::testing::ScopedTemporaryCheckHook sweep([&](auto const& temporary, struct stat&) {
+        if (::unlink(temporary.c_str()) == 0)
+            swept.push_back(temporary);
+    });
+
+    auto saved = platform::write_file_atomically(target, "new");
+    ASSERT_FALSE(saved);
+    ASSERT_EQ(swept.size(), 1u);
+    EXPECT_EQ(saved.error().code.value(), ENOENT);
+    EXPECT_EQ(saved.error().path, swept[0]);
+    EXPECT_EQ(platform::read_file(target).value_or(""), "old");
+
+    ::testing::internal::CaptureStdout();
+    auto data_saved = velmora::save_data_file(target, "new");
+    auto log = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(data_saved);
+    ASSERT_EQ(swept.size(), 2u);
+    auto line = "[velmora_lib][WARN] no se guarda " + target.string() + ": " + swept[1].string() + ": " + std::strerror(ENOENT) + " (os error 2)\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(platform::read_file(target).value_or(""), "old");
+    EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
 // A run as root with the user's folders (sudo -E) leaves root's data files and

@@ -8,6 +8,8 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
+#include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -402,6 +404,61 @@ TEST(ProgramDataFolder, AFileWhoseSavesFailIsLoggedOnceUntilItSavesAgain)
     EXPECT_EQ(working.find(again, working.find(again) + 1), std::string::npos) << "once\n" << working;
     EXPECT_EQ(working.find("no se guarda"), std::string::npos) << working;
     EXPECT_NE(saves(1, true).find(failure), std::string::npos) << "a new failure is told again";
+}
+
+// A data file whose saves work but may be lost in a power cut, since their
+// folder cannot be opened or flushing it fails, says so once for each cause in
+// the log, with the folder and the system's words, however many saves the
+// monitor makes meanwhile; each save answers that it worked. The first save
+// that is flushed again says so once, and a cause met later is told anew.
+TEST(ProgramDataFolder, ASaveThatMayNotLastIsLoggedOncePerCauseUntilOneIsFlushedAgain)
+{
+    using Step = platform::testing::FolderStep;
+    // Installed before the start, since the program's threads may save meanwhile.
+    std::atomic<int> failing_step { -1 };
+    std::atomic<int> answer { 0 };
+    platform::testing::ScopedFolderStepHook hook([&](auto const& target, Step step) {
+        return target.filename() == "history.json" && static_cast<int>(step) == failing_step ? answer.load() : 0;
+    });
+    ProgramHome home;
+    auto app = home.start(velmora::testing::FIRST_CYCLE_ONLY);
+    auto state = app->handle().state<velmora::AppState>();
+    ASSERT_TRUE(state);
+    auto history = home.data_dir() / "history.json";
+    auto warning = [&](std::string_view step, int error) {
+        return "[velmora_lib][WARN] se guarda " + history.string() + ", pero el cambio puede perderse en un corte de luz: " + std::string(step) + " "
+            + home.data_dir().string() + ": " + std::strerror(error) + " (os error " + std::to_string(error)
+            + "); el archivo queda entero, con el contenido nuevo o el anterior\n";
+    };
+    auto unopenable = warning("no se puede abrir la carpeta", EACCES);
+    auto unflushed = warning("no se puede volcar a disco la carpeta", EIO);
+    auto again = "[velmora_lib][INFO] los guardados de " + history.string() + " vuelven a quedar a salvo de cortes de luz\n";
+    auto saves = [&](int count, std::optional<Step> failing, int error) {
+        failing_step = failing ? static_cast<int>(*failing) : -1;
+        answer = error;
+        ::testing::internal::CaptureStdout();
+        for (int i = 0; i < count; ++i)
+            EXPECT_TRUE(state->history_store->save());
+        return ::testing::internal::GetCapturedStdout();
+    };
+    auto count = [](const std::string& log, const std::string& line) {
+        size_t found = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++found;
+        return found;
+    };
+
+    auto log = saves(3, Step::Open, EACCES);
+    EXPECT_EQ(count(log, unopenable), 1u) << log;
+    log = saves(2, Step::Flush, EIO);
+    EXPECT_EQ(count(log, unflushed), 1u) << "another cause is told too\n" << log;
+    EXPECT_EQ(count(log, unopenable), 0u) << log;
+    log = saves(2, std::nullopt, 0);
+    EXPECT_EQ(count(log, again), 1u) << log;
+    EXPECT_EQ(log.find("se guarda " + history.string() + ", pero"), std::string::npos) << log;
+    log = saves(1, Step::Open, EACCES);
+    EXPECT_EQ(count(log, unopenable), 1u) << "told anew\n" << log;
+    EXPECT_EQ(log.find("no se guarda"), std::string::npos) << log;
 }
 
 // Where the data folder's file system cannot lock (an NFS mount without its
