@@ -24,6 +24,8 @@ sys.path.insert(0, os.path.join(TESTS, "e2e", "shell"))
 sys.path.insert(0, HERE)
 from session import HANG_LIMIT, Desktop, GnomeDesktop, read_tail, start_driven, start_openbox, visible_windows, wait_for_start, wait_until, x_request_close  # noqa: E402
 from desktop import DesktopFakes, HangingUpCompositor, Panel, TraySelection  # noqa: E402
+from plasma import plasma_tray_goes  # noqa: E402
+import desktops  # noqa: E402
 import gi  # noqa: E402
 
 gi.require_version("GdkPixbuf", "2.0")
@@ -637,9 +639,9 @@ def display_lost(app, fakes_binary):
 
 def compositor_goes(app, fakes_binary):
     """GNOME's compositor (mutter) ends under the running program, as it can at logout before
-    the session's SIGTERM reaches the programs, or crashes: with XWayland beside it, where the
-    program runs on X11, and on Wayland alone, where GDK finds the end in one of several
-    places. The socket that hangs up right after a last event, which a busy machine meets, is
+    the session's SIGTERM reaches the programs, or crashes: with XWayland beside it and on
+    Wayland alone, the program being a Wayland client either way, where GDK finds the end in
+    one of several places. The socket that hangs up right after a last event, which a busy machine meets, is
     played by a socket in front of mutter's. However it ends, the program saves its history
     before it ends (status 1, as GDK ends it)."""
     ends = [(xwayland, how) for xwayland in (True, False) for how in (signal.SIGTERM, signal.SIGKILL)] + [(False, None)]
@@ -662,7 +664,8 @@ def compositor_goes(app, fakes_binary):
                 desktop.compositor.wait(HANG_LIMIT)
             code, read, percents, log = history_after_two_readings(desktop, app, fakes_binary, end_compositor)
             if xwayland:
-                check("on GNOME with XWayland the program's window is an X11 one", on_x11 == [True], (on_x11, log))
+                check("on GNOME with XWayland the program's window is a Wayland one, not an X11 one",
+                      on_x11 == [False] and "display wayland" in log, (on_x11, log))
             check(f"{what} {session} ends the program with status 1", read and code == 1, (read, code, log))
             check(f"{what} {session} after two readings leaves both in history.json", percents == [57, 56],
                   (percents, log))
@@ -680,35 +683,25 @@ def started_minimized(desktop, app):
 
 
 def gnome_without_tray(app):
-    """GNOME's session has no tray: started with --minimized, the program's window is
-    minimized under mutter (on X11, through XWayland, where mutter says that it is iconified,
-    so that its page is sent no readings), and activating it brings it back."""
-    with GnomeDesktop() as desktop, started_minimized(desktop, app) as (proc, log_path):
-        def window_in(state):
-            for window in visible_windows(desktop, "Velmora", timeout=0) + hidden_windows(desktop, "Velmora"):
-                if f"window state: {state}" in xprop(desktop, "-id", window, "WM_STATE"):
-                    return window
-            return None
-        window = wait_until(lambda: proc.poll() is not None or window_in("Iconic"))
-        check("on GNOME without a tray, --minimized minimizes the window, which mutter reports iconified",
-              window and proc.poll() is None, (proc.poll(), tail(log_path)))
-        if window and proc.poll() is None:
-            subprocess.run(["xdotool", "windowactivate", str(window)], env=desktop.env, capture_output=True,
-                           timeout=HANG_LIMIT)
-            check("activated, the minimized window is shown again", wait_until(lambda: window_in("Normal")),
-                  tail(log_path))
-
-
-def wayland_without_tray(app):
-    """On Wayland alone, with no tray: started with --minimized, the window is minimized as
-    it maps, without the focus, as mutter tells (a Wayland client cannot see it)."""
-    with GnomeDesktop(xwayland=False, debug="focus") as desktop, started_minimized(desktop, app) as (proc, log_path):
-        said = lambda: read_tail(desktop.log_path, 1 << 20)  # noqa: E731
-        minimized = wait_until(lambda: proc.poll() is not None or "Minimizing window" in said())
-        check("on Wayland alone, --minimized with no tray minimizes the window as it maps, without the focus",
-              minimized and proc.poll() is None and "which doesn't have the focus" in said()
-              and "Setting input focus to window" not in said(),
-              (proc.poll(), [line for line in said().splitlines() if "FOCUS" in line][-6:], tail(log_path)))
+    """GNOME's session has no tray: started with --minimized, the window waits unmapped for
+    one, then is minimized as it maps, without the focus, as mutter tells (a Wayland client
+    cannot see it): with XWayland beside mutter and on Wayland alone, the program being a
+    Wayland client either way."""
+    for xwayland in (True, False):
+        session = "with XWayland" if xwayland else "on Wayland alone"
+        with GnomeDesktop(xwayland=xwayland, debug="focus") as desktop, started_minimized(desktop, app) as (proc, log_path):
+            said = lambda: read_tail(desktop.log_path, 1 << 20)  # noqa: E731
+            started = time.monotonic()
+            minimized = wait_until(lambda: proc.poll() is not None or "Minimizing window" in said())
+            waited = time.monotonic() - started
+            check(f"on GNOME {session}, --minimized with no tray minimizes the window as it maps once the wait for "
+                  "a tray is over, without the focus",
+                  minimized and proc.poll() is None and "which doesn't have the focus" in said()
+                  and "Setting input focus to window" not in said() and waited > 4,
+                  (proc.poll(), waited, [line for line in said().splitlines() if "FOCUS" in line][-6:], tail(log_path)))
+            if xwayland:
+                check("on GNOME with XWayland the minimized window is a Wayland one, not an X11 one",
+                      not hidden_windows(desktop, "Velmora"), tail(log_path))
 
 
 def hidden_windows(desktop, title):
@@ -1304,11 +1297,16 @@ GROUPS = {
     "session": lambda app, fakes: (session_ends(app, fakes), no_tray_host(app)),
     "launcher": lambda app, fakes: launcher(),
     "display": lambda app, fakes: display_lost(app, fakes),
-    "gnome": lambda app, fakes: (compositor_goes(app, fakes), gnome_without_tray(app), wayland_without_tray(app)),
+    "gnome": lambda app, fakes: (compositor_goes(app, fakes), gnome_without_tray(app)),
     "launcher_ends": lambda app, fakes: launcher_built() and launcher_ends(),
     "tray_gone": lambda app, fakes: (tray_goes_on_the_bus(app, fakes), tray_goes_from_x(app, fakes),
                                      tray_goes_in_two_steps(app, fakes)),
     "web_process": lambda app, fakes: (web_process_ends(app), terminal_closes_under_nohup(app)),
+    "sway": lambda app, fakes: desktops.on_sway(app, fakes),
+    "late_tray": lambda app, fakes: desktops.late_tray_at_login(app, fakes),
+    "tray_later": lambda app, fakes: desktops.tray_much_later(app, fakes),
+    "cannot_minimize": lambda app, fakes: desktops.cannot_minimize(app, fakes),
+    "plasma": lambda app, fakes: plasma_tray_goes(app, fakes),
 }
 
 

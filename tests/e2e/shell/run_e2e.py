@@ -10,7 +10,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from session import HANG_LIMIT, Desktop, GnomeDesktop, WebDriver, start_driven, start_openbox, visible_windows, wait_for_start, wait_until, x_request_close  # noqa: E402
+from session import HANG_LIMIT, Desktop, GnomeDesktop, SwayDesktop, WebDriver, start_driven, start_openbox, visible_windows, wait_for_start, wait_until, x_request_close  # noqa: E402
 from x_watcher import XWatcher  # noqa: E402
 
 PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page")
@@ -371,6 +371,40 @@ def out_of_sight_on_wayland(app):
             wd.close()
 
 
+def out_of_sight_on_sway(app):
+    """sway does not draw a window on a workspace nobody looks at: its page is then sent
+    nothing, and when the user comes back to that workspace the page gets the newest of what
+    was held, and every event again after."""
+    with SwayDesktop() as desktop:
+        wd = WebDriver(desktop, app)
+        try:
+            wd.wait_for("return document.readyState === 'complete' && document.getElementById('status').textContent === 'lista'")
+            wd.invoke("emit_from_worker", {"event": "test://tick", "payload": {"n": 1}})
+            shown = wd.wait_for("return window.received.length === 1")
+            desktop.msg("workspace", "2")
+
+            def held():
+                before = received_count(wd)
+                wd.invoke("emit_from_worker", {"event": "test://tick", "payload": {"n": 2}})
+                time.sleep(0.5)
+                return received_count(wd) == before
+            away = wait_until(held, timeout=20, step=0.5)
+            before = received_count(wd)
+            for n in (10, 11):
+                wd.invoke("emit_from_worker", {"event": "test://tick", "payload": {"n": n}})
+            quiet = received_count(wd) == before
+            desktop.msg("workspace", "1")
+            got = wd.wait_for(f"return window.received.length > {before} && window.received")
+            newest = bool(got) and [e["payload"]["n"] for e in got[before:]] == [11]
+            wd.invoke("emit_from_worker", {"event": "test://tick", "payload": {"n": 12}})
+            after = wd.wait_for(f"return window.received.length > {before + 1} && window.received")
+            check("on a workspace nobody looks at, the page is sent nothing; back on it, the newest held event, then each",
+                  shown and away and quiet and newest and after and after[-1]["payload"]["n"] == 12,
+                  (shown, away, quiet, got and got[before:]))
+        finally:
+            wd.close()
+
+
 # The window's background colour (velmora.conf.json), and the test page's own
 # (page/assets/style.css): a frame that shows the latter has the page.
 BACKGROUND = (0x0B, 0x0F, 0x14)
@@ -513,6 +547,7 @@ GROUPS = {
     "driven": driven,
     "iconified": iconified,
     "out_of_sight_on_wayland": out_of_sight_on_wayland,
+    "out_of_sight_on_sway": out_of_sight_on_sway,
     "first_frames": first_frames,
     "exit_code": exit_code,
     "build_failure": build_failure,

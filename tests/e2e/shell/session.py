@@ -185,8 +185,9 @@ class GnomeDesktop(Desktop):
                 return None
             if not self.xwayland:
                 return True
-            # "Using public X11 display :1, (using :2 for managed services)"
-            text = read_tail(log_path)
+            # "Using public X11 display :1, (using :2 for managed services)", early in a log that
+            # grows fast with debug topics.
+            text = read_tail(log_path, 1 << 24)
             if "Using public X11 display " not in text:
                 return None
             return text.split("Using public X11 display ")[1].split(",")[0].split()[0]
@@ -423,3 +424,150 @@ def visible_windows(desktop, title, timeout=HANG_LIMIT):
                               capture_output=True, text=True, timeout=HANG_LIMIT).stdout.split()
 
     return wait_until(search, timeout)
+
+
+# The bus of a desktop whose programs run as another user: that user owns it, and root,
+# as which the test itself calls the programs on it (a panel's calls), is let in beside.
+USER_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="root"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+# No bar (so no tray), no XWayland, no key bindings: a test says what the user does
+# through sway's IPC. The start-up command runs once sway has started.
+SWAY_CONFIG = """xwayland disable
+exec touch {started}
+"""
+
+
+class SwayDesktop(Desktop):
+    """sway, headless with one output, no bar and no XWayland: a Wayland session alone.
+    sway refuses to run as root, so it, the session bus and every program `start` starts
+    run as an unprivileged user (nobody), whose folders (the run's home, XDG and runtime
+    folders) are its own and open to it alone. The test stays root: it reaches sway's IPC
+    socket (`msg`, `windows`) and the bus, whose policy lets root in."""
+
+    USER = 65534
+
+    def __init__(self, width=1280, height=800):
+        super().__init__(width, height)
+        self.compositor = None
+        self.log_path = None
+
+    def as_user(self, argv):
+        return ["setpriv", f"--reuid={self.USER}", f"--regid={self.USER}", "--clear-groups", "--", *argv]
+
+    def hand_over(self, path):
+        """Makes `path`, and all that is in it, the user's."""
+        os.chown(path, self.USER, self.USER, follow_symlinks=False)
+        for root, dirs, files in os.walk(path):
+            for name in dirs + files:
+                os.chown(os.path.join(root, name), self.USER, self.USER, follow_symlinks=False)
+
+    def set_up(self):
+        if os.geteuid() != 0:
+            raise RuntimeError("the sway desktop starts its user's programs through setpriv, which needs root")
+        env = self.base_env()
+        for name in ("DATA", "CONFIG", "CACHE", "STATE"):
+            os.chmod(env[f"XDG_{name}_HOME"], 0o700)
+        started = os.path.join(self.tmp, "sway-started")
+        config = os.path.join(self.tmp, "sway.conf")
+        with open(config, "w") as f:
+            f.write(SWAY_CONFIG.format(started=shlex.quote(started)))
+        self.hand_over(self.tmp)
+        self.start_bus(env)
+        self.env = env
+        log_path = self.log_path = os.path.join(self.tmp, "sway.log")
+        # wlroots picks its renderer itself: pixman where there is no GPU, as here.
+        wlroots = {"WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_HEADLESS_OUTPUTS": "1"}
+        with open(log_path, "w") as log:
+            self.compositor = subprocess.Popen(self.as_user(["sway", "-c", config]), env=dict(env, **wlroots), stdout=log,
+                                               stderr=subprocess.STDOUT)
+        self.procs.insert(0, self.compositor)
+        runtime = env["XDG_RUNTIME_DIR"]
+
+        def up():
+            if self.compositor.poll() is not None:
+                raise RuntimeError(f"sway ended with {self.compositor.returncode}: {read_tail(log_path)}")
+            if not os.path.exists(started):
+                return None
+            names = os.listdir(runtime)
+            wayland = [name for name in names if name.startswith("wayland-") and not name.endswith(".lock")]
+            ipc = [name for name in names if name.startswith("sway-ipc.") and name.endswith(".sock")]
+            return wayland and ipc and (wayland[0], os.path.join(runtime, ipc[0]))
+
+        found = wait_until(up)
+        if not found:
+            raise RuntimeError(f"sway did not come up: {read_tail(log_path)}")
+        env["WAYLAND_DISPLAY"], env["SWAYSOCK"] = found
+        if not wait_until(lambda: self.outputs()):
+            raise RuntimeError(f"sway has no output: {read_tail(log_path)}")
+        return self
+
+    def start_bus(self, env):
+        config = os.path.join(self.tmp, "bus.conf")
+        with open(config, "w") as f:
+            f.write(USER_BUS_CONFIG.format(dir=self.tmp))
+        self.hand_over(config)
+        bus = subprocess.Popen(self.as_user(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1",
+                                             "--nopidfile"]), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
+                               text=True)
+        self.procs.append(bus)
+        env["DBUS_SESSION_BUS_ADDRESS"] = first_line(bus.stdout, "dbus-daemon")
+
+    def start(self, argv, extra_env=None, **kwargs):
+        return super().start(self.as_user(argv), extra_env, **kwargs)
+
+    def msg(self, *args):
+        """swaymsg's answer (JSON), or None when sway did not answer."""
+        done = subprocess.run(["swaymsg", "-r", *args], env=self.env, capture_output=True, text=True, timeout=HANG_LIMIT)
+        try:
+            return json.loads(done.stdout) if done.returncode == 0 else None
+        except ValueError:
+            return None
+
+    def outputs(self):
+        return self.msg("-t", "get_outputs") or []
+
+    def windows(self, app_id):
+        """sway's windows of `app_id`, wherever they are in its tree (a workspace, floating,
+        the scratchpad), each as sway describes it ("focused", "visible", ...)."""
+        found = []
+
+        def walk(node):
+            if node.get("app_id") == app_id:
+                found.append(node)
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+
+        walk(self.msg("-t", "get_tree") or {})
+        return found
+
+
+I3_CONFIG = """# i3 config file (v4)
+font pango:monospace 8
+exec --no-startup-id touch {started}
+"""
+
+
+def start_i3(desktop):
+    """i3, a tiling window manager that minimizes nothing, with no bar: a configuration of
+    the run's own, so that none of the machine's (nor i3's first-start wizard) is read. It
+    counts as started once it runs its start-up command, as openbox does."""
+    started = os.path.join(desktop.tmp, "i3-started")
+    config = os.path.join(desktop.tmp, "i3.conf")
+    with open(config, "w") as f:
+        f.write(I3_CONFIG.format(started=shlex.quote(started)))
+    i3 = desktop.start(["i3", "-c", config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_until(lambda: os.path.exists(started) or i3.poll() is not None) or i3.poll() is not None:
+        raise RuntimeError(f"i3 did not start ({i3.poll()})")
