@@ -883,25 +883,7 @@ def tray_goes_from_x(app, fakes_binary):
         DesktopFakes(desktop, fakes_binary, ["--no-host"])
         run = TrayRun(desktop, app, "xembed")
 
-        def docked_icon():
-            """The program's icon in the tray: its small window at the top of the screen."""
-            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "velmora", "getwindowgeometry",
-                                  "--shell", "%@"], env=desktop.env, capture_output=True, text=True,
-                                 timeout=HANG_LIMIT).stdout
-            found, area = [], {}
-            for line in out.splitlines():
-                key, _, value = line.partition("=")
-                area[key] = int(value) if value.lstrip("-").isdigit() else value
-                if key == "SCREEN":
-                    if area["HEIGHT"] <= 32 and area["Y"] < 32:
-                        found.append(area)
-                    area = {}
-            return found[0] if found else None
-
-        def click(area):
-            return subprocess.run(["xdotool", "mousemove", str(area["X"] + area["WIDTH"] // 2),
-                                   str(area["Y"] + area["HEIGHT"] // 2), "click", "1"], env=desktop.env,
-                                  timeout=HANG_LIMIT).returncode == 0
+        docked_icon = lambda: desktops.docked_icon(desktop)  # noqa: E731
 
         try:
             check("beside a watcher that reports no host, the icon docks in the XEmbed tray",
@@ -916,7 +898,7 @@ def tray_goes_from_x(app, fakes_binary):
             area = wait_until(docked_icon)
             back_in = wait_until(lambda: run.logged(TRAY_BACK) > returns)
             check("a new XEmbed tray docks the icon, whose click shows the window, focused",
-                  area and back_in and click(area) and run.reaches(SHOWN), (area, back_in, run.place()))
+                  area and back_in and desktops.click_icon(desktop, area) and run.reaches(SHOWN), (area, back_in, run.place()))
             check("a close then hides the window into the new tray", run.close(), run.place())
         finally:
             run.end()

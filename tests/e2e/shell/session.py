@@ -428,20 +428,7 @@ def visible_windows(desktop, title, timeout=HANG_LIMIT):
 
 # The bus of a desktop whose programs run as another user: that user owns it, and root,
 # as which the test itself calls the programs on it (a panel's calls), is let in beside.
-USER_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={dir}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="root"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
+USER_BUS_CONFIG = BUS_CONFIG.replace('  <policy context="default">\n', '  <policy context="default">\n    <allow user="root"/>\n')
 
 # No bar (so no tray), no XWayland, no key bindings: a test says what the user does
 # through sway's IPC. The start-up command runs once sway has started.
