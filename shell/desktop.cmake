@@ -2,7 +2,7 @@
 # over D-Bus with a dbusmenu menu, XEmbed as the fallback), desktop
 # notifications and start at login.
 pkg_check_modules(VELMORA_DESKTOP REQUIRED IMPORTED_TARGET
-  gio-2.0 gtk+-3.0 gdk-x11-3.0 x11 dbusmenu-glib-0.4 libnotify)
+  gio-2.0 gtk+-3.0 gdk-x11-3.0 x11 libnotify)
 
 add_library(velmora_shell_desktop STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/tray/image.cpp

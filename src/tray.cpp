@@ -105,6 +105,7 @@ shell::RgbaImage tray_icon_image()
 std::expected<void, shell::TrayError> build_tray(const shell::AppHandle& app)
 {
     auto built = shell::TrayIconBuilder("main")
+                     .application_id(app.config().identity.identifier)
                      .tooltip("Velmora")
                      .icon(tray_icon_image())
                      .menu(tray_menu())

@@ -15,6 +15,11 @@ constexpr char const* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
 constexpr char const* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr char const* WATCHER_PATH = "/StatusNotifierWatcher";
 constexpr char const* HOST_PROPERTY = "IsStatusNotifierHostRegistered";
+// The bus names hosts own beside their watcher registration, followed by the
+// host's process id (and a number). Watched under their namespaces.
+constexpr std::string_view HOST_NAME_PREFIXES[] = { "org.kde.StatusNotifierHost-",
+    "org.freedesktop.StatusNotifierHost-" };
+constexpr char const* HOST_NAME_NAMESPACES[] = { "org.kde", "org.freedesktop" };
 // The watcher is another program: a hung one must not hold up the start.
 constexpr int START_CALL_TIMEOUT_MS = 2000;
 
@@ -32,6 +37,7 @@ constexpr char const* ITEM_XML = R"xml(<node>
     <property name="AttentionIconName" type="s" access="read"/>
     <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
     <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
     <property name="Menu" type="o" access="read"/>
@@ -69,6 +75,15 @@ std::string take_message(GError* error)
 GVariant* empty_pixmap() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
 GVariant* host_property_request() { return g_variant_new("(ss)", WATCHER_NAME, HOST_PROPERTY); }
+
+bool is_host_name(std::string_view name)
+{
+    for (auto prefix : HOST_NAME_PREFIXES) {
+        if (name.starts_with(prefix) && name.size() > prefix.size())
+            return true;
+    }
+    return false;
+}
 
 // The answer of Properties.Get for the host flag; false for anything else.
 bool host_flag(GVariant* reply)
@@ -132,7 +147,7 @@ std::expected<void, TrayError> StatusNotifierItem::start()
         G_DBUS_CALL_FLAGS_NO_AUTO_START, START_CALL_TIMEOUT_MS, nullptr, &error);
     if (flag) {
         m_watcher_present = true;
-        m_host_registered = host_flag(flag);
+        m_watcher_host = host_flag(flag);
         g_variant_unref(flag);
     } else {
         // A watcher that runs but lacks the property: its items show, as they
@@ -140,9 +155,11 @@ std::expected<void, TrayError> StatusNotifierItem::start()
         m_watcher_present = !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN)
             && !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)
             && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
-        m_host_registered = m_watcher_present;
+        m_watcher_host = m_watcher_present;
         g_clear_error(&error);
     }
+    read_host_names();
+    m_host_registered = hosted();
 
     m_host_subscription = g_dbus_connection_signal_subscribe(m_connection, WATCHER_NAME, WATCHER_NAME, nullptr,
         WATCHER_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_host_signal, this, nullptr);
@@ -154,6 +171,37 @@ std::expected<void, TrayError> StatusNotifierItem::start()
     return {};
 }
 
+void StatusNotifierItem::read_host_names()
+{
+    // Followed first and listed after, so that no name slips between the
+    // two; a change the list already holds comes again harmlessly.
+    for (auto const* space : HOST_NAME_NAMESPACES) {
+        m_name_subscriptions.push_back(g_dbus_connection_signal_subscribe(m_connection, "org.freedesktop.DBus",
+            "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", space,
+            G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE, on_name_owner_changed, this, nullptr));
+    }
+    GError* error = nullptr;
+    GVariant* names = g_dbus_connection_call_sync(m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+        START_CALL_TIMEOUT_MS, nullptr, &error);
+    if (!names) {
+        // The watcher's answer stands alone until a host's name is seen.
+        log::warn(LOG_TARGET, "cannot list the bus names of the tray hosts: {}", take_message(error));
+        return;
+    }
+    GVariantIter* iter = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    char const* name = nullptr;
+    while (g_variant_iter_next(iter, "&s", &name)) {
+        if (is_host_name(name)) {
+            m_host_names.emplace(name);
+            m_hosts_own_names = true;
+        }
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+}
+
 StatusNotifierItem::~StatusNotifierItem()
 {
     if (m_cancellable) {
@@ -162,6 +210,8 @@ StatusNotifierItem::~StatusNotifierItem()
     }
     if (m_watch)
         g_bus_unwatch_name(m_watch);
+    for (guint subscription : m_name_subscriptions)
+        g_dbus_connection_signal_unsubscribe(m_connection, subscription);
     if (m_host_subscription)
         g_dbus_connection_signal_unsubscribe(m_connection, m_host_subscription);
     if (m_registration)
@@ -222,23 +272,61 @@ void StatusNotifierItem::read_host_registered()
                 if (!gone) {
                     // A watcher without the property, as at the start.
                     auto* item = static_cast<StatusNotifierItem*>(self);
-                    item->set_host_registered(item->m_watcher_present);
+                    item->set_watcher_host(item->m_watcher_present);
                 }
                 return;
             }
             auto* item = static_cast<StatusNotifierItem*>(self);
             // An answer that crossed the watcher's leaving counts for nothing.
-            item->set_host_registered(item->m_watcher_present && host_flag(reply));
+            item->set_watcher_host(item->m_watcher_present && host_flag(reply));
             g_variant_unref(reply);
         },
         this);
 }
 
-void StatusNotifierItem::set_host_registered(bool registered)
+void StatusNotifierItem::set_watcher_host(bool registered)
 {
-    m_host_registered = registered;
+    m_watcher_host = registered;
+    update_host_registered();
+}
+
+void StatusNotifierItem::follow_host_name(std::string const& name, bool owned)
+{
+    if (owned) {
+        m_host_names.insert(name);
+        m_hosts_own_names = true;
+        update_host_registered();
+        // A host that comes back registers with the watcher again; its
+        // answer then is the one that counts.
+        if (m_watcher_present)
+            read_host_registered();
+        return;
+    }
+    if (m_host_names.erase(name) > 0)
+        update_host_registered();
+}
+
+bool StatusNotifierItem::hosted() const
+{
+    bool const names_say = !m_hosts_own_names || !m_host_names.empty();
+    return m_watcher_host && names_say;
+}
+
+void StatusNotifierItem::update_host_registered()
+{
+    m_host_registered = hosted();
     if (m_settings.on_host)
-        m_settings.on_host(registered);
+        m_settings.on_host(m_host_registered);
+}
+
+void StatusNotifierItem::on_name_owner_changed(GDBusConnection*, char const*, char const*, char const*, char const*,
+    GVariant* parameters, gpointer self)
+{
+    char const* name = nullptr;
+    char const* new_owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", &name, nullptr, &new_owner);
+    if (is_host_name(name))
+        static_cast<StatusNotifierItem*>(self)->follow_host_name(name, *new_owner != '\0');
 }
 
 void StatusNotifierItem::on_host_signal(GDBusConnection*, char const*, char const*, char const*, char const* signal,
@@ -262,7 +350,7 @@ void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, char const*, gpoi
 {
     auto* item = static_cast<StatusNotifierItem*>(self);
     item->m_watcher_present = false;
-    item->set_host_registered(false);
+    item->set_watcher_host(false);
 }
 
 void StatusNotifierItem::on_method_call(GDBusConnection*, char const*, char const*, char const*, char const* method,
@@ -303,14 +391,16 @@ GVariant* StatusNotifierItem::on_get_property(
     if (name == "Category")
         return g_variant_new_string("ApplicationStatus");
     if (name == "Id")
-        return g_variant_new_string(settings.id.c_str());
+        return g_variant_new_string(settings.application_id.empty() ? settings.id.c_str() : settings.application_id.c_str());
     if (name == "Title")
         return g_variant_new_string(settings.title.c_str());
     if (name == "Status")
         return g_variant_new_string("Active");
     if (name == "WindowId")
         return g_variant_new_int32(0);
-    if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName" || name == "AttentionMovieName")
+    // The pictures travel as pixels: no theme or folder to look names up in.
+    if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName" || name == "AttentionMovieName"
+        || name == "IconThemePath")
         return g_variant_new_string("");
     if (name == "IconPixmap")
         return g_variant_ref(item->m_pixmap);

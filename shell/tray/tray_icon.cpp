@@ -15,6 +15,7 @@ class TrayIcon::Impl : public std::enable_shared_from_this<Impl> {
 public:
     struct Settings {
         std::string id;
+        std::string application_id;
         std::string tooltip;
         std::optional<RgbaImage> picture;
         Menu menu;
@@ -68,6 +69,7 @@ public:
 
         tray_detail::ItemSettings item {
             .id = m_settings.id,
+            .application_id = m_settings.application_id,
             .title = g_get_application_name() ? g_get_application_name() : m_settings.id,
             .tooltip = m_settings.tooltip,
             .picture = m_settings.picture,
@@ -82,7 +84,12 @@ public:
         if (!created)
             return std::unexpected(created.error());
         m_item = std::move(*created);
-        m_menu = std::make_unique<DbusMenu>(m_settings.menu, on_chosen);
+        // Exported before the main loop runs, and so before the item registers
+        // with the watcher: a host finds the menu the moment it finds the item.
+        auto menu = DbusMenu::create(m_item->connection(), m_settings.menu, on_chosen);
+        if (!menu)
+            return std::unexpected(menu.error());
+        m_menu = std::move(*menu);
         // The name watch answers only once the main loop runs; the program's
         // setup runs before that and must already know whether a tray shows
         // the icon, so the item asked the bus itself, and without a host the
@@ -145,10 +152,14 @@ private:
     }
 
     // The XEmbed icon stands in whenever no StatusNotifier host shows the
-    // item: without a watcher, and beside one that reports no host.
+    // item: without a watcher, and beside one that reports no host. Not once
+    // the named hosts of a watcher that stays have all gone (KDE's, when
+    // plasmashell ends): KDE's XEmbed tray is xembedsniproxy, which outlives
+    // plasmashell too and hands the icon it docks back to that watcher as an
+    // item of its own, which no host shows; the icon would count as shown.
     void follow_item_host()
     {
-        bool const wanted = !m_item_hosted;
+        bool const wanted = !m_item_hosted && !(m_item && m_item->named_hosts_gone());
         if (wanted && !m_xembed) {
             m_xembed = make_xembed();
             m_xembed_visible = m_xembed != nullptr;
@@ -279,6 +290,12 @@ TrayIconBuilder::TrayIconBuilder(std::string id)
 {
 }
 
+TrayIconBuilder& TrayIconBuilder::application_id(std::string id)
+{
+    m_application_id = std::move(id);
+    return *this;
+}
+
 TrayIconBuilder& TrayIconBuilder::tooltip(std::string tooltip)
 {
     m_tooltip = std::move(tooltip);
@@ -336,6 +353,7 @@ std::expected<TrayIcon, TrayError> TrayIconBuilder::build()
 
     std::shared_ptr<TrayIcon::Impl> impl(new TrayIcon::Impl(TrayIcon::Impl::Settings {
         .id = m_id,
+        .application_id = m_application_id,
         .tooltip = m_tooltip,
         .picture = m_icon,
         .menu = m_menu,

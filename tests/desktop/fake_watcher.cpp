@@ -109,4 +109,19 @@ GVariant* FakeWatcher::on_get_property(
     return nullptr;
 }
 
+FakeHostName::FakeHostName(std::string name)
+    : m_name(std::move(name))
+    , m_connection(new_peer_connection())
+{
+    if (!own_name(m_connection, m_name.c_str()))
+        std::abort();
+}
+
+FakeHostName::~FakeHostName()
+{
+    // The connection goes, and its name with it, as when the process ends.
+    g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
+    g_object_unref(m_connection);
+}
+
 }

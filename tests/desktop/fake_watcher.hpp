@@ -44,4 +44,22 @@ private:
     std::vector<std::string> m_registered;
 };
 
+// A panel's host that owns a bus name of its own beside its watcher
+// registration, as Plasma's (org.kde.StatusNotifierHost-PID) and waybar's
+// do. It leaves the bus with the object, on a connection of its own, and
+// tells the watcher nothing, as a panel that ends does.
+class FakeHostName {
+public:
+    explicit FakeHostName(std::string name);
+    ~FakeHostName();
+    FakeHostName(FakeHostName const&) = delete;
+    FakeHostName& operator=(FakeHostName const&) = delete;
+
+    [[nodiscard]] std::string const& name() const { return m_name; }
+
+private:
+    std::string m_name;
+    GDBusConnection* m_connection = nullptr;
+};
+
 }

@@ -165,6 +165,26 @@ protected:
         return root;
     }
 
+    // One GetLayout of `parent` down `depth` levels, as a host asks it.
+    LayoutNode layout_at(std::string const& service, int parent, int depth, guint* revision = nullptr)
+    {
+        auto outcome = call(m_peer, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+            g_variant_new("(ii@as)", parent, depth, g_variant_new_strv(nullptr, 0)));
+        LayoutNode node;
+        EXPECT_TRUE(outcome.reply) << outcome.error;
+        if (!outcome.reply)
+            return node;
+        guint answered = 0;
+        GVariant* layout = nullptr;
+        g_variant_get(outcome.reply, "(u@(ia{sv}av))", &answered, &layout);
+        node = read_node(layout);
+        if (revision)
+            *revision = answered;
+        g_variant_unref(layout);
+        g_variant_unref(outcome.reply);
+        return node;
+    }
+
     void click_menu_item(std::string const& service, int id)
     {
         auto outcome = call(m_peer, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
@@ -213,6 +233,61 @@ TEST_F(TrayOnBus, RegistersWithTheWatcherUnderItsOwnBusName)
     EXPECT_EQ(text_property(service, "Status"), "Active");
     EXPECT_EQ(text_property(service, "Menu"), "/MenuBar");
     EXPECT_EQ(text_property(service, "ItemIsMenu"), "false");
+}
+
+// Hosts keep per-item settings under the item's Id (Plasma shows or hides an
+// entry by it): it names the program, while the icon keeps its own id for
+// the program's events.
+TEST_F(TrayOnBus, TheItemsIdNamesTheApplicationAndItsEventsTheIcon)
+{
+    struct Case {
+        char const* application_id;
+        char const* item_id;
+    };
+    Case const cases[] = {
+        { "com.velmoralabs.velmora", "com.velmoralabs.velmora" },
+        { "", "main" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.application_id);
+        FakeWatcher watcher;
+        m_events.clear();
+        auto icon = main_builder().application_id(c.application_id).build();
+        ASSERT_TRUE(icon) << icon.error().message;
+        std::string const service = registered_service(watcher);
+        EXPECT_EQ(text_property(service, "Id"), c.item_id);
+        EXPECT_EQ(icon->id(), "main");
+        auto outcome = call(m_peer, service.c_str(), "/StatusNotifierItem", ITEM_INTERFACE, "Activate",
+            g_variant_new("(ii)", 0, 0));
+        ASSERT_TRUE(outcome.reply) << outcome.error;
+        g_variant_unref(outcome.reply);
+        ASSERT_EQ(m_events.size(), 1u);
+        EXPECT_EQ(m_events[0].id, "main");
+    }
+}
+
+// swaybar reads it with the rest, and a property that is missing fails the read.
+TEST_F(TrayOnBus, IconThemePathIsEmptyAndIntrospected)
+{
+    FakeWatcher watcher;
+    auto icon = main_builder().build();
+    ASSERT_TRUE(icon) << icon.error().message;
+    std::string const service = registered_service(watcher);
+    EXPECT_EQ(text_property(service, "IconThemePath"), "");
+
+    auto outcome = call(m_peer, service.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Introspectable",
+        "Introspect", nullptr);
+    ASSERT_TRUE(outcome.reply) << outcome.error;
+    char const* xml = nullptr;
+    g_variant_get(outcome.reply, "(&s)", &xml);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    g_variant_unref(outcome.reply);
+    ASSERT_TRUE(node);
+    GDBusInterfaceInfo* item = g_dbus_node_info_lookup_interface(node, ITEM_INTERFACE);
+    GDBusPropertyInfo* path = item ? g_dbus_interface_info_lookup_property(item, "IconThemePath") : nullptr;
+    ASSERT_TRUE(path);
+    EXPECT_STREQ(path->signature, "s");
+    g_dbus_node_info_unref(node);
 }
 
 TEST_F(TrayOnBus, BuildsWithoutAWatcherAndRegistersWhenOneAppears)
@@ -331,6 +406,96 @@ TEST_F(TrayOnBus, ExportsTheMenuInOrderWithSubmenuAndSeparator)
     EXPECT_EQ(limits[2].label, "100 % (sin límite)");
     for (auto const& entry : root.children)
         EXPECT_TRUE(entry.children.empty() || entry.children_display == "submenu") << entry.label;
+}
+
+// Plasma reads the layout a level at a time and places a submenu before its
+// items arrive: the first time it opens, its labels run off the screen. A
+// host that reads a level without a submenu's items is told, on its own, that
+// the submenu changed, so that it fetches them before anyone opens it; told
+// once until it came for them, in case it answers by reading the top again.
+TEST_F(TrayOnBus, AHostThatReadsOneLevelIsToldOfTheSubmenuItLacks)
+{
+    FakeWatcher watcher;
+    auto icon = main_builder().build();
+    ASSERT_TRUE(icon) << icon.error().message;
+    std::string const service = registered_service(watcher);
+
+    struct Heard {
+        std::vector<std::pair<guint, int>> updates;
+    };
+    auto subscribe = [&](GDBusConnection* connection, Heard& heard) {
+        return g_dbus_connection_signal_subscribe(connection, service.c_str(), "com.canonical.dbusmenu", "LayoutUpdated",
+            "/MenuBar", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, char const*, char const*, char const*, char const*, GVariant* parameters, gpointer data) {
+                guint revision = 0;
+                int parent = 0;
+                g_variant_get(parameters, "(ui)", &revision, &parent);
+                static_cast<Heard*>(data)->updates.emplace_back(revision, parent);
+            },
+            &heard, nullptr);
+    };
+    Heard asker;
+    Heard other;
+    GDBusConnection* other_host = new_peer_connection();
+    guint const asker_subscription = subscribe(m_peer, asker);
+    guint const other_subscription = subscribe(other_host, other);
+    // Both subscriptions are in place once the bus has answered a round trip on each.
+    ASSERT_TRUE(name_has_owner(m_peer, service.c_str()));
+    ASSERT_TRUE(name_has_owner(other_host, service.c_str()));
+    // Whatever the item sent before an answer has arrived with it.
+    auto after_a_round_trip = [&] {
+        GVariant* version = get_property(m_peer, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Version");
+        ASSERT_TRUE(version);
+        g_variant_unref(version);
+        ASSERT_TRUE(name_has_owner(other_host, service.c_str()));
+        while (g_main_context_pending(nullptr))
+            g_main_context_iteration(nullptr, FALSE);
+    };
+
+    // Read whole, nothing is missing and nothing is told.
+    (void)menu_layout(service);
+    after_a_round_trip();
+    EXPECT_TRUE(asker.updates.empty());
+
+    guint revision = 0;
+    LayoutNode const top = layout_at(service, 0, 1, &revision);
+    ASSERT_EQ(top.children.size(), 5u);
+    LayoutNode const& limits = top.children[1];
+    EXPECT_EQ(limits.label, "Límite de carga");
+    EXPECT_EQ(limits.children_display, "submenu");
+    EXPECT_TRUE(limits.children.empty()) << "one level asked, one level answered";
+    EXPECT_TRUE(pump_until([&] { return !asker.updates.empty(); }));
+    EXPECT_THAT(asker.updates, ::testing::ElementsAre(std::pair(revision, limits.id)));
+
+    // Reading the top again before coming for the submenu tells nothing new.
+    (void)layout_at(service, 0, 1);
+    after_a_round_trip();
+    EXPECT_EQ(asker.updates.size(), 1u);
+
+    auto outcome = call(m_peer, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "AboutToShow",
+        g_variant_new("(i)", limits.id));
+    ASSERT_TRUE(outcome.reply) << outcome.error;
+    gboolean need_update = TRUE;
+    g_variant_get(outcome.reply, "(b)", &need_update);
+    g_variant_unref(outcome.reply);
+    EXPECT_FALSE(need_update) << "the menu never changes";
+
+    LayoutNode const submenu = layout_at(service, limits.id, 1);
+    ASSERT_EQ(submenu.children.size(), 3u);
+    EXPECT_EQ(submenu.children[0].label, "60 % (máxima vida)");
+    EXPECT_EQ(submenu.children[2].label, "100 % (sin límite)");
+
+    // Once it came, a fresh read of the top (a host that made its menu anew) is told again.
+    (void)layout_at(service, 0, 1);
+    EXPECT_TRUE(pump_until([&] { return asker.updates.size() == 2; }));
+    after_a_round_trip();
+    EXPECT_EQ(asker.updates.size(), 2u);
+    EXPECT_TRUE(other.updates.empty()) << "told to a host that asked nothing";
+
+    g_dbus_connection_signal_unsubscribe(m_peer, asker_subscription);
+    g_dbus_connection_signal_unsubscribe(other_host, other_subscription);
+    g_dbus_connection_close_sync(other_host, nullptr, nullptr);
+    g_object_unref(other_host);
 }
 
 TEST_F(TrayOnBus, UnderscoresInTextsAreNoAccessKeys)
@@ -605,6 +770,93 @@ TEST_F(TrayOnBus, NotShownUntilAHostRegisters)
         EXPECT_TRUE(pump_until([&] { return registry.any_shown(); }));
         EXPECT_TRUE(icon->shown());
     }
+}
+
+// Plasma's watcher (kded's) outlives plasmashell: when the panel ends, its
+// host's bus name leaves, but the watcher says nothing and goes on answering
+// that a host is registered. Where hosts own such names, the last one leaving
+// is the tray going, whatever the watcher says; one that comes back is a host
+// again, with the watcher's answer.
+TEST_F(TrayOnBus, ATrayGoesWhenTheLastHostNameLeavesWhateverTheWatcherSays)
+{
+    enum class Comes { BeforeTheIcon, AfterTheIcon };
+    struct Case {
+        char const* name;
+        Comes comes;
+        char const* trace;
+    };
+    Case const cases[] = {
+        { "org.kde.StatusNotifierHost-4242", Comes::BeforeTheIcon, "Plasma's host, there when the icon is made" },
+        { "org.kde.StatusNotifierHost-4243", Comes::AfterTheIcon, "Plasma's host, coming after the icon" },
+        { "org.freedesktop.StatusNotifierHost-4244-1", Comes::BeforeTheIcon, "waybar's host" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.trace);
+        FakeWatcher watcher(true);
+        std::optional<FakeHostName> host;
+        if (c.comes == Comes::BeforeTheIcon)
+            host.emplace(c.name);
+        std::vector<bool> heard;
+        auto icon = main_builder().on_shown_change([&](bool shown) { heard.push_back(shown); }).build();
+        ASSERT_TRUE(icon) << icon.error().message;
+        if (c.comes == Comes::AfterTheIcon)
+            host.emplace(c.name);
+        (void)registered_service(watcher);
+        ASSERT_TRUE(settle_icon_connection());
+        EXPECT_TRUE(icon->shown());
+        EXPECT_TRUE(heard.empty());
+
+        host.reset();
+        EXPECT_TRUE(pump_until([&] { return !icon->shown(); })) << "the watcher still answers true";
+        EXPECT_TRUE(pump_until([&] { return !heard.empty(); }));
+        EXPECT_THAT(heard, ::testing::ElementsAre(false));
+
+        host.emplace(c.name);
+        EXPECT_TRUE(pump_until([&] { return icon->shown(); }));
+        EXPECT_TRUE(pump_until([&] { return heard.size() == 2; }));
+        EXPECT_THAT(heard, ::testing::ElementsAre(false, true));
+
+        // The watcher's answer still counts beside the names.
+        watcher.set_host_registered(false);
+        EXPECT_TRUE(pump_until([&] { return !icon->shown(); }));
+    }
+}
+
+TEST_F(TrayOnBus, WhileAnyHostNameRemainsTheTrayStays)
+{
+    FakeWatcher watcher(true);
+    std::optional<FakeHostName> panel(std::in_place, "org.kde.StatusNotifierHost-5001");
+    std::optional<FakeHostName> bar(std::in_place, "org.freedesktop.StatusNotifierHost-5002-1");
+    auto icon = main_builder().build();
+    ASSERT_TRUE(icon) << icon.error().message;
+
+    panel.reset();
+    ASSERT_TRUE(settle_icon_connection());
+    EXPECT_TRUE(icon->shown());
+    bar.reset();
+    EXPECT_TRUE(pump_until([&] { return !icon->shown(); }));
+}
+
+// GNOME's AppIndicator extension is its own watcher and host and owns no host
+// name: its watcher's answer stands, whatever other names come and go.
+TEST_F(TrayOnBus, WithoutHostNamesTheWatchersAnswerStands)
+{
+    FakeWatcher watcher(true);
+    auto icon = main_builder().build();
+    ASSERT_TRUE(icon) << icon.error().message;
+    (void)registered_service(watcher);
+
+    for (char const* name : { "org.kde.StatusNotifierHost", "org.kde.StatusNotifierItem-7-1", "org.kde.plasmashell",
+             "org.freedesktop.Notifications" }) {
+        SCOPED_TRACE(name);
+        { FakeHostName comes_and_goes(name); }
+        ASSERT_TRUE(settle_icon_connection());
+        EXPECT_TRUE(icon->shown());
+    }
+    watcher.set_host_registered(false);
+    EXPECT_TRUE(pump_until([&] { return !icon->shown(); }));
+    watcher.set_host_registered(true);
+    EXPECT_TRUE(pump_until([&] { return icon->shown(); }));
 }
 
 }

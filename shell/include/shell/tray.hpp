@@ -91,11 +91,14 @@ public:
     void set_tooltip(std::string tooltip) const;
 
     // True while a tray host shows the icon: the StatusNotifierWatcher reports
-    // a host, or an XEmbed tray has docked it (the XEmbed icon stands in
-    // whenever no StatusNotifier host shows the item) or is about to: for a
-    // few seconds at most, while the tray it asked keeps the selection. Any
-    // thread; it follows the hosts as they come and go once the icon's main
-    // context runs.
+    // a host and, where hosts own bus names of their own
+    // (org.kde.StatusNotifierHost-*, org.freedesktop.StatusNotifierHost-*), one
+    // such name is still on the bus; or an XEmbed tray has docked it (the
+    // XEmbed icon stands in whenever no StatusNotifier host shows the item, but
+    // not beside a watcher whose named hosts have all gone, where a proxy of
+    // that watcher's would take it) or is about to: for a few seconds at most,
+    // while the tray it asked keeps the selection. Any thread; it follows the
+    // hosts as they come and go once the icon's main context runs.
     [[nodiscard]] bool shown() const;
 
 private:
@@ -133,6 +136,11 @@ class TrayIconBuilder {
 public:
     explicit TrayIconBuilder(std::string id);
 
+    // The name the desktop knows the icon's program by (the StatusNotifier
+    // item's Id): hosts keep their settings for an icon under it, such as
+    // Plasma's choice to show or hide it, so it names the application, e.g.
+    // its reverse-DNS identifier. Without it, the icon's own id stands in.
+    TrayIconBuilder& application_id(std::string);
     TrayIconBuilder& tooltip(std::string);
     TrayIconBuilder& icon(RgbaImage);
     TrayIconBuilder& menu(Menu);
@@ -155,6 +163,7 @@ public:
 
 private:
     std::string m_id;
+    std::string m_application_id;
     std::string m_tooltip;
     std::optional<RgbaImage> m_icon;
     Menu m_menu;
