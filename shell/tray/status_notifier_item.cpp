@@ -159,7 +159,6 @@ std::expected<void, TrayError> StatusNotifierItem::start()
         g_clear_error(&error);
     }
     read_host_names();
-    m_host_registered = hosted();
 
     m_host_subscription = g_dbus_connection_signal_subscribe(m_connection, WATCHER_NAME, WATCHER_NAME, nullptr,
         WATCHER_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_host_signal, this, nullptr);
@@ -314,9 +313,8 @@ bool StatusNotifierItem::hosted() const
 
 void StatusNotifierItem::update_host_registered()
 {
-    m_host_registered = hosted();
     if (m_settings.on_host)
-        m_settings.on_host(m_host_registered);
+        m_settings.on_host(hosted());
 }
 
 void StatusNotifierItem::on_name_owner_changed(GDBusConnection*, char const*, char const*, char const*, char const*,

@@ -114,7 +114,7 @@ public:
 
     // What the bus said when the item was made, before the main loop ran:
     // the icon needs it for the first decisions of the program's setup.
-    [[nodiscard]] bool host_registered() const { return m_host_registered; }
+    [[nodiscard]] bool host_registered() const { return hosted(); }
 
     // A watcher runs whose hosts owned bus names of their own, and none of
     // them is left: KDE's watcher once plasmashell has ended.
@@ -169,7 +169,6 @@ private:
     // its own watcher) leave the watcher's answer standing.
     std::set<std::string> m_host_names;
     bool m_hosts_own_names = false;
-    bool m_host_registered = false; // the two together
 };
 
 // How long a shown icon counts as shown while the tray it asked has yet to

@@ -148,13 +148,8 @@ class Sightings(XWatcher):
 
     def __init__(self, desktop, title=TITLE):
         super().__init__(desktop.env["DISPLAY"])
-        x11 = self.x11
-        x11.XGetWindowProperty.argtypes = [
-            ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int, ctypes.c_ulong,
-            ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
-            ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ubyte))]
-        self.client_list = x11.XInternAtom(self.display, b"_NET_CLIENT_LIST", 0)
-        self.wm_state = x11.XInternAtom(self.display, b"WM_STATE", 0)
+        self.client_list = self.x11.XInternAtom(self.display, b"_NET_CLIENT_LIST", 0)
+        self.wm_state = self.x11.XInternAtom(self.display, b"WM_STATE", 0)
         self.title = title
         self.seen = None
         self.looks = 0
@@ -195,26 +190,10 @@ class Sightings(XWatcher):
         finally:
             self.x11.XFree(data)
 
-    def name(self, window):
-        name = ctypes.c_char_p()
-        if not self.x11.XFetchName(self.display, window, ctypes.byref(name)) or name.value is None:
-            return None
-        text = name.value.decode(errors="replace")
-        self.x11.XFree(name)
-        return text
-
     def named(self, window):
         """Every window under `window` (and itself) of the title."""
         found = [window] if self.name(window) == self.title else []
-        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
-        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-        if not self.x11.XQueryTree(self.display, window, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
-                                   ctypes.byref(count)):
-            return found
-        ids = [children[i] for i in range(count.value)]
-        if children:
-            self.x11.XFree(children)
-        for child in ids:
+        for child in self.children(window):
             found += self.named(child)
         return found
 

@@ -74,15 +74,18 @@ class PlasmaDesktop(Desktop):
             self.env["DBUS_SESSION_BUS_ADDRESS"],
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
         self.logs = {}
-        self.part("kwin_x11", ["kwin_x11", "--replace"], "org.kde.KWin")
-        self.part("kded5", ["kded5"], WATCHER)
-        self.part("kactivitymanagerd", [KACTIVITYMANAGERD], "org.kde.ActivityManager")
+        owns = lambda bus_name: lambda proc: bus_name in self.names()  # noqa: E731
+        self.part("kwin_x11", ["kwin_x11", "--replace"], owns("org.kde.KWin"))
+        self.part("kded5", ["kded5"], owns(WATCHER))
+        self.part("kactivitymanagerd", [KACTIVITYMANAGERD], owns("org.kde.ActivityManager"))
         self.start_xembed_proxy()
         self.shell = None
         self.start_shell()
         return self
 
-    def part(self, name, argv, bus_name):
+    def part(self, name, argv, ready):
+        """Starts one part of the session, its output in a log of its own, and waits until
+        `ready(proc)` holds."""
         log_path = os.path.join(self.tmp, f"{name}.log")
         with open(log_path, "a") as log:
             proc = self.start(argv, stdout=log, stderr=subprocess.STDOUT)
@@ -91,51 +94,30 @@ class PlasmaDesktop(Desktop):
         def up():
             if proc.poll() is not None:
                 raise RuntimeError(f"{name} ended with {proc.returncode}: {read_tail(log_path)}")
-            return bus_name in self.names()
+            return ready(proc)
 
         if not wait_until(up):
-            raise RuntimeError(f"{name} did not take {bus_name}: {read_tail(log_path)}")
+            raise RuntimeError(f"{name} did not come up: {read_tail(log_path)}")
         return proc
 
     def start_xembed_proxy(self):
         """xembedsniproxy, as a Plasma session on X11 starts it; up once it holds the screen's
         XEmbed tray selection (it takes no name on the bus)."""
-        log_path = os.path.join(self.tmp, "xembedsniproxy.log")
-        with open(log_path, "a") as log:
-            proc = self.start(["xembedsniproxy"], stdout=log, stderr=subprocess.STDOUT)
         x11 = libx11()
         display = x11.XOpenDisplay(self.env["DISPLAY"].encode())
         if not display:
             raise RuntimeError("no X display for the tray selection")
         try:
             selection = x11.XInternAtom(display, b"_NET_SYSTEM_TRAY_S0", 0)
-
-            def up():
-                if proc.poll() is not None:
-                    raise RuntimeError(f"xembedsniproxy ended with {proc.returncode}: {read_tail(log_path)}")
-                return x11.XGetSelectionOwner(display, selection) != 0
-
-            if not wait_until(up):
-                raise RuntimeError(f"xembedsniproxy did not take the tray selection: {read_tail(log_path)}")
+            self.part("xembedsniproxy", ["xembedsniproxy"], lambda proc: x11.XGetSelectionOwner(display, selection) != 0)
         finally:
             x11.XCloseDisplay(display)
 
     def start_shell(self):
         """plasmashell, up once its tray's host has its name on the bus."""
-        log_path = os.path.join(self.tmp, "plasmashell.log")
-        with open(log_path, "a") as log:
-            self.shell = self.start(["plasmashell", "--no-respawn"], stdout=log, stderr=subprocess.STDOUT)
-        self.logs["plasmashell"] = log_path
-        host = HOST_PREFIX + str(self.shell.pid)
-
-        def up():
-            if self.shell.poll() is not None:
-                raise RuntimeError(f"plasmashell ended with {self.shell.returncode}: {read_tail(log_path)}")
-            return host in self.names()
-
-        if not wait_until(up):
-            raise RuntimeError(f"plasmashell's tray did not come: {read_tail(log_path)}")
-        return host
+        self.shell = self.part("plasmashell", ["plasmashell", "--no-respawn"],
+                               lambda proc: HOST_PREFIX + str(proc.pid) in self.names())
+        return HOST_PREFIX + str(self.shell.pid)
 
     def end_shell(self):
         """Ends plasmashell as a logout or a crash handler does, and waits for it."""

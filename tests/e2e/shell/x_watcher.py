@@ -21,6 +21,10 @@ def libx11():
     x11.XGetSelectionOwner.restype = ctypes.c_ulong
     x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XGetWindowProperty.argtypes = [
+        ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int, ctypes.c_ulong,
+        ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+        ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ubyte))]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
     return x11
 
@@ -65,27 +69,36 @@ class XWatcher:
     def close(self):
         self.x11.XCloseDisplay(self.display)
 
-    def find(self, title, window=None):
-        """The first viewable window (depth first) named `title`, or None."""
-        x11 = self.x11
-        window = window or x11.XDefaultRootWindow(self.display)
+    def name(self, window):
+        """The window's name (WM_NAME), or None when it has none or is gone."""
         name = ctypes.c_char_p()
-        if x11.XFetchName(self.display, window, ctypes.byref(name)) and name.value is not None:
-            found = name.value.decode(errors="replace") == title
-            x11.XFree(name)
-            attrs = WindowAttributes()
-            # GTK names its unmapped group leader too: only the viewable window counts.
-            if found and x11.XGetWindowAttributes(self.display, window, ctypes.byref(attrs)) and attrs.map_state == 2:
-                return window
+        if not self.x11.XFetchName(self.display, window, ctypes.byref(name)) or name.value is None:
+            return None
+        text = name.value.decode(errors="replace")
+        self.x11.XFree(name)
+        return text
+
+    def children(self, window):
+        """The window's children, bottom to top ([] once it is gone)."""
         root, parent = ctypes.c_ulong(), ctypes.c_ulong()
         children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-        if not x11.XQueryTree(self.display, window, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
-                              ctypes.byref(count)):
-            return None
+        if not self.x11.XQueryTree(self.display, window, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
+                                   ctypes.byref(count)):
+            return []
         ids = [children[i] for i in range(count.value)]
         if children:
-            x11.XFree(children)
-        for child in ids:
+            self.x11.XFree(children)
+        return ids
+
+    def find(self, title, window=None):
+        """The first viewable window (depth first) named `title`, or None."""
+        window = window or self.x11.XDefaultRootWindow(self.display)
+        if self.name(window) == title:
+            attrs = WindowAttributes()
+            # GTK names its unmapped group leader too: only the viewable window counts.
+            if self.x11.XGetWindowAttributes(self.display, window, ctypes.byref(attrs)) and attrs.map_state == 2:
+                return window
+        for child in self.children(window):
             hit = self.find(title, child)
             if hit:
                 return hit
